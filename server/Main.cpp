@@ -3,6 +3,7 @@
 //
 //   browser-server --engine NAME [--workers N] [--segment-size BYTES]
 //                  [--engine-timeout MS] [--log-level LEVEL] [--group-access]
+//                  [--render-restart-pages N] [--render-restart-memory MIB]
 //   browser-server --reap
 //
 // Prints its process id alone on the first line of standard output once it
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,7 @@ constexpr const char* kLayout = "%D{%Y-%m-%d %H:%M:%S,%q} - %p - Thread: %t - %m
 
 struct CommandLine {
     std::string engine;
+    EngineSettings engineSettings;
     Settings settings;
     log4cplus::LogLevel level = log4cplus::INFO_LOG_LEVEL;
 };
@@ -64,10 +67,14 @@ std::string EngineList() {
 // program is to exit 0 at once. Throws po::error for a bad command line.
 bool Parse(int argc, char** argv, CommandLine& out) {
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    std::size_t workers = processors;
-    std::size_t segmentSize = Limits::kDefaultSegmentSize;
+    // Counts are read as signed numbers, so that "-1" is refused instead of
+    // wrapping around to a huge unsigned one.
+    long long workers = processors;
+    long long segmentSize = Limits::kDefaultSegmentSize;
     long engineTimeoutMs = static_cast<long>(Limits::kDefaultEngineTimeout.count());
     std::string level = "INFO";
+    long long restartPages = Limits::kDefaultRenderRestartPages;
+    long long restartMemoryMiB = Limits::kDefaultRenderRestartMemoryMiB;
 
     po::options_description options("browser-server: serves page requests through shared memory, under its own "
                                     "process id, which it prints alone on the first line of standard output once "
@@ -76,14 +83,21 @@ bool Parse(int argc, char** argv, CommandLine& out) {
         ("help,h", "print this help and exit")
         ("engine", po::value<std::string>(&out.engine)->required()->value_name("NAME"),
          ("the engine that produces the pages (one of: " + EngineList() + ")").c_str())
-        ("workers", po::value<std::size_t>(&workers)->default_value(processors)->value_name("N"),
-         "worker threads taking requests (at least 1; default: the number of processors)")
-        ("segment-size", po::value<std::size_t>(&segmentSize)->default_value(segmentSize)->value_name("BYTES"),
+        ("workers", po::value<long long>(&workers)->default_value(processors)->value_name("N"),
+         ("worker threads taking requests (1 to " + std::to_string(Limits::kMaxWorkers) +
+          "; default: the number of processors)").c_str())
+        ("segment-size", po::value<long long>(&segmentSize)->default_value(segmentSize)->value_name("BYTES"),
          ("size of the request segment in bytes (at least " + std::to_string(Limits::kMinSegmentSize) + ")").c_str())
         ("engine-timeout", po::value<long>(&engineTimeoutMs)->default_value(engineTimeoutMs)->value_name("MS"),
          "milliseconds an engine has for one request; a later answer becomes a dead result")
         ("log-level", po::value<std::string>(&level)->default_value(level)->value_name("LEVEL"),
          "level of the log on standard error: TRACE, DEBUG, INFO, WARN, ERROR, FATAL or OFF")
+        ("render-restart-pages", po::value<long long>(&restartPages)->default_value(restartPages)->value_name("N"),
+         "render engine: replace Chromium, between requests, after it has been given N pages (0: never)")
+        ("render-restart-memory",
+         po::value<long long>(&restartMemoryMiB)->default_value(restartMemoryMiB)->value_name("MIB"),
+         "render engine: replace Chromium, between requests, when its processes use more than MIB mebibytes "
+         "together (proportional set size, checked every second; 0: never)")
         ("group-access",
          "let the server's group open its named objects too (mode 0660 instead of the owner-only 0600)")
         ("reap",
@@ -104,12 +118,21 @@ bool Parse(int argc, char** argv, CommandLine& out) {
     const std::vector<std::string> engines = EngineNames();
     if (std::find(engines.begin(), engines.end(), out.engine) == engines.end())
         throw po::error("unknown engine \"" + out.engine + "\" (known: " + EngineList() + ")");
-    if (workers == 0) throw po::error("--workers must be at least 1");
-    if (segmentSize < Limits::kMinSegmentSize)
+    if (workers < 1) throw po::error("--workers must be at least 1");
+    if (workers > static_cast<long long>(Limits::kMaxWorkers))
+        throw po::error("--workers must be at most " + std::to_string(Limits::kMaxWorkers));
+    if (segmentSize < static_cast<long long>(Limits::kMinSegmentSize))
         throw po::error("--segment-size must be at least " + std::to_string(Limits::kMinSegmentSize));
     if (engineTimeoutMs <= 0) throw po::error("--engine-timeout must be positive");
-    out.settings.workers = workers;
-    out.settings.segmentSize = segmentSize;
+    constexpr long long kMiB = 1024 * 1024;
+    if (restartPages < 0) throw po::error("--render-restart-pages must not be negative");
+    if (restartMemoryMiB < 0) throw po::error("--render-restart-memory must not be negative");
+    if (restartMemoryMiB > std::numeric_limits<long long>::max() / kMiB)
+        throw po::error("--render-restart-memory is too large");
+    out.engineSettings.renderRestartPages = static_cast<std::size_t>(restartPages);
+    out.engineSettings.renderRestartMemory = static_cast<std::size_t>(restartMemoryMiB * kMiB);
+    out.settings.workers = static_cast<std::size_t>(workers);
+    out.settings.segmentSize = static_cast<std::size_t>(segmentSize);
     out.settings.engineTimeout = std::chrono::milliseconds(engineTimeoutMs);
     out.settings.mode = values.count("group-access") ? Tarv::Interprocess::kOwnerAndGroupMode : Tarv::Interprocess::kOwnerOnlyMode;
     out.level = ParseLevel(level);
@@ -150,7 +173,8 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<Server> server;
     try {
-        server = std::make_unique<Server>(MakeEngine(commandLine.engine), commandLine.settings);
+        server = std::make_unique<Server>(MakeEngine(commandLine.engine, commandLine.engineSettings),
+                                          commandLine.settings);
     } catch (const std::exception& error) {
         TARV_LOG(logger, log4cplus::FATAL_LOG_LEVEL, kSourceServer, "cannot start: " << error.what());
         return kStartError;

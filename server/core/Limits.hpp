@@ -14,6 +14,9 @@ namespace Limits {
 constexpr std::size_t kDefaultSegmentSize = 64u * 1024u * 1024u;
 constexpr std::size_t kMinSegmentSize = 64u * 1024u;
 
+// Most worker threads --workers may ask for.
+constexpr std::size_t kMaxWorkers = 1024;
+
 // Time an engine has for one request, unless --engine-timeout says otherwise.
 constexpr std::chrono::milliseconds kDefaultEngineTimeout{60000};
 
@@ -36,6 +39,13 @@ constexpr std::int32_t kResultLockMs = 10000;
 
 // On stop, how long requests in flight may take to finish.
 constexpr std::chrono::milliseconds kDrainLimit{10000};
+
+// The render engine replaces its Chromium after this many pages, or when
+// Chromium's processes together use more memory than this (proportional set
+// size), unless --render-restart-pages or --render-restart-memory say
+// otherwise. Chromium idles at about 400 MiB with a few pages open.
+constexpr std::size_t kDefaultRenderRestartPages = 1000;
+constexpr std::size_t kDefaultRenderRestartMemoryMiB = 2048;
 
 }  // namespace Limits
 }  // namespace Server

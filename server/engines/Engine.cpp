@@ -8,7 +8,7 @@ namespace {
 
 struct Known {
     const char* name;
-    std::unique_ptr<Engine> (*make)();
+    std::unique_ptr<Engine> (*make)(const EngineSettings&);
 };
 
 // Every engine the server can run, by the name --engine takes.
@@ -26,9 +26,9 @@ std::vector<std::string> EngineNames() {
     return names;
 }
 
-std::unique_ptr<Engine> MakeEngine(const std::string& name) {
+std::unique_ptr<Engine> MakeEngine(const std::string& name, const EngineSettings& settings) {
     for (const Known& known : kEngines)
-        if (name == known.name) return known.make();
+        if (name == known.name) return known.make(settings);
     std::string list;
     for (const std::string& known : EngineNames()) list += (list.empty() ? "" : ", ") + known;
     throw std::invalid_argument("unknown engine \"" + name + "\" (known: " + list + ")");

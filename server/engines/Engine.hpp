@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Limits.hpp"
+
 namespace Tarv {
 namespace Server {
 
@@ -56,9 +58,18 @@ public:
     virtual PageAnswer Handle(const PageRequest& request, std::size_t worker) = 0;
 };
 
+// What the command line tells the engines; each reads what concerns it.
+struct EngineSettings {
+    // render: Chromium is replaced, between requests, once it has been given
+    // this many pages, or once its processes use more than this many bytes
+    // together (proportional set size, checked once a second); 0: never.
+    std::size_t renderRestartPages = Limits::kDefaultRenderRestartPages;
+    std::size_t renderRestartMemory = Limits::kDefaultRenderRestartMemoryMiB * 1024u * 1024u;
+};
+
 // Makes the engine called `name`; throws std::invalid_argument naming the
 // known engines when there is none of that name.
-std::unique_ptr<Engine> MakeEngine(const std::string& name);
+std::unique_ptr<Engine> MakeEngine(const std::string& name, const EngineSettings& settings = EngineSettings());
 
 // Names MakeEngine accepts.
 std::vector<std::string> EngineNames();

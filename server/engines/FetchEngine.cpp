@@ -137,7 +137,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Engine> MakeFetchEngine() {
+std::unique_ptr<Engine> MakeFetchEngine(const EngineSettings&) {
     FetchGlobalInit();
     return std::make_unique<FetchEngine>();
 }

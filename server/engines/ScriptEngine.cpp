@@ -148,7 +148,7 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Engine> MakeScriptEngine() { return std::make_unique<ScriptEngine>(); }
+std::unique_ptr<Engine> MakeScriptEngine(const EngineSettings&) { return std::make_unique<ScriptEngine>(); }
 
 }  // namespace detail
 }  // namespace Server

@@ -9,9 +9,9 @@ namespace Tarv {
 namespace Server {
 namespace detail {
 
-std::unique_ptr<Engine> MakeScriptEngine();
-std::unique_ptr<Engine> MakeFetchEngine();
-std::unique_ptr<Engine> MakeRenderEngine();
+std::unique_ptr<Engine> MakeScriptEngine(const EngineSettings& settings);
+std::unique_ptr<Engine> MakeFetchEngine(const EngineSettings& settings);
+std::unique_ptr<Engine> MakeRenderEngine(const EngineSettings& settings);
 
 }  // namespace detail
 }  // namespace Server

@@ -403,7 +403,7 @@ TEST(BrowserServerCommandLine, HelpExitsZeroAndListsEveryFlag) {
 
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     for (const char* flag : {"--engine", "--workers", "--segment-size", "--engine-timeout", "--log-level", "--group-access",
-                             "--reap", "--help"})
+                             "--render-restart-pages", "--render-restart-memory", "--reap", "--help"})
         EXPECT_NE(output.find(flag), std::string::npos) << flag << " missing from:\n" << output;
 }
 
@@ -412,7 +412,14 @@ TEST(BrowserServerCommandLine, BadCommandLineIsRefused) {
         {},
         {"--engine", "no-such-engine"},
         {"--engine", "script", "--workers", "0"},
+        // Negative counts would wrap around to huge unsigned ones.
+        {"--engine", "script", "--workers", "-1"},
+        {"--engine", "script", "--workers", "100000"},
         {"--engine", "script", "--segment-size", "100"},
+        {"--engine", "script", "--segment-size", "-1"},
+        {"--engine", "render", "--render-restart-pages", "-1"},
+        {"--engine", "render", "--render-restart-memory", "-1"},
+        {"--engine", "render", "--render-restart-memory", "9223372036854775807"},
         {"--engine", "script", "--log-level", "LOUD"},
         {"--engine", "script", "--no-such-flag"},
     };
@@ -420,7 +427,8 @@ TEST(BrowserServerCommandLine, BadCommandLineIsRefused) {
         std::string output;
         const int status = RunServerToEnd(args, 10000ms, output);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2)
-            << "status " << status << " for " << (args.size() > 1 ? args[1] + " " + args.back() : "no args");
+            << "status " << status << " for "
+            << (args.size() > 1 ? args[args.size() - 2] + " " + args.back() : "no args");
         EXPECT_TRUE(output.empty()) << "printed: " << output;
     }
 }
