@@ -8,14 +8,22 @@
 // kills what is left of it, reaps it and starts a new one (a request that
 // finds no running Chromium starts one itself).
 //
+// A Chromium that has been given --render-restart-pages pages, or whose
+// processes use more than --render-restart-memory, is retired: the watchdog
+// starts its replacement at once, new requests go to the replacement, and the
+// requests still on the old one finish there before it is ended.
+//
 // Options: snapshot, keep, delay, post, script, cookie and disable (see
 // RenderPage.hpp and the README); coordinate and lumo are ignored.
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/Log.hpp"
 #include "engines/detail/Engines.hpp"
@@ -31,9 +39,14 @@ namespace {
 
 // A running Chromium and the connection to it. Ending it kills Chromium's
 // process group first, so that the reader sees the pipe close, then reaps it.
+// The engine and the requests on it share it: a Chromium that has been
+// replaced ends when the last request on it has its answer.
 struct Browser {
     std::unique_ptr<ChromiumProcess> process;
     std::unique_ptr<DevToolsPipe> pipe;
+    // Guarded by the engine's mutex.
+    std::size_t pages = 0;  // pages given to it
+    std::string retiring;   // why it is to be replaced; empty while it is not
 
     ~Browser() {
         if (process) process->Kill();
@@ -68,27 +81,38 @@ std::shared_ptr<Browser> StartBrowser(Launcher& launcher, Clock::time_point dead
     return browser;
 }
 
+std::size_t MiB(std::size_t bytes) { return bytes / (1024u * 1024u); }
+
 class RenderEngine : public Engine {
 public:
+    explicit RenderEngine(const EngineSettings& settings)
+        : restartPages_(settings.renderRestartPages), restartMemory_(settings.renderRestartMemory) {}
+
     ~RenderEngine() override {
         {
-            std::lock_guard<std::mutex> lock(watchMutex_);
+            std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
         }
-        watchChanged_.notify_all();
+        watchWake_.notify_all();
         if (watchdog_.joinable()) watchdog_.join();
-        std::lock_guard<std::timed_mutex> lock(browserMutex_);
-        browser_.reset();
+        std::shared_ptr<Browser> last;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            last.swap(browser_);
+        }
     }
 
     void Start(std::size_t workers) override {
         ChromiumProcess::RemoveStaleProfiles();
+        std::shared_ptr<Browser> first = StartBrowser(launcher_, Clock::now() + Render::kStartLimit);
         {
-            std::lock_guard<std::timed_mutex> lock(browserMutex_);
-            browser_ = StartBrowser(launcher_, Clock::now() + Render::kStartLimit);
+            std::lock_guard<std::mutex> lock(mutex_);
+            browser_ = std::move(first);
         }
         TARV_LOG(ServerLogger(), log4cplus::INFO_LOG_LEVEL, Render::kSource,
-                 "render engine ready: up to " << workers << " pages at once");
+                 "render engine ready: up to " << workers << " pages at once; Chromium is replaced after "
+                                               << Limit(restartPages_, " pages") << " or above "
+                                               << Limit(MiB(restartMemory_), " MiB"));
         watchdog_ = std::thread([this] { Watch(); });
     }
 
@@ -102,7 +126,7 @@ public:
             answer.why = bad.what();
             return answer;
         }
-        const std::shared_ptr<Browser> browser = Current(request.deadline);
+        const std::shared_ptr<Browser> browser = Lease(request.deadline);
         try {
             return RenderPage(*browser->pipe, request.url, options, request.deadline);
         } catch (const PipeClosed& closed) {
@@ -114,76 +138,176 @@ public:
     }
 
 private:
-    // The running Chromium, started anew when the last one is gone.
-    std::shared_ptr<Browser> Current(Clock::time_point deadline) {
-        std::unique_lock<std::timed_mutex> lock(browserMutex_, std::defer_lock);
-        if (!lock.try_lock_until(deadline)) throw EngineTimeOut("Chromium was still being started at the deadline");
-        if (browser_ && !browser_->pipe->Closed()) return browser_;
+    static std::string Limit(std::size_t value, const char* unit) {
+        return value ? std::to_string(value) + unit : std::string("no limit of") + unit;
+    }
+
+    // The Chromium for one more page. A request that finds none running, and
+    // nobody starting one, starts it. While a replacement for a retiring
+    // Chromium is being started, a request waits for it a little (see
+    // Render::kReplacementWait), then takes the old one, which still works:
+    // a replacement never costs a request.
+    std::shared_ptr<Browser> Lease(Clock::time_point deadline) {
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point fallback =
+            now + std::min<Clock::duration>(Render::kReplacementWait, (deadline - now) / 4);
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            const bool running = browser_ && !browser_->pipe->Closed();
+            if (running && (browser_->retiring.empty() || Clock::now() >= fallback)) {
+                Browser& browser = *browser_;
+                ++browser.pages;
+                if (!browser.retiring.empty())
+                    TARV_LOG(ServerLogger(), log4cplus::INFO_LOG_LEVEL, Render::kSource,
+                             "the replacement of Chromium (pid " << browser.process->Pid()
+                                                                 << ") is late; it is given page " << browser.pages);
+                if (restartPages_ && browser.pages >= restartPages_ && browser.retiring.empty())
+                    Retire(browser, "was given " + std::to_string(browser.pages) + " pages");
+                return browser_;
+            }
+            if (!running && !starting_) {
+                SayGone();
+                Replace(lock, deadline);
+                continue;
+            }
+            if (!running && Clock::now() >= deadline)
+                throw EngineTimeOut("Chromium was still being started at the deadline");
+            browserChanged_.wait_until(lock, running ? fallback : deadline);
+        }
+    }
+
+    void SayGone() const {
         if (browser_)
             TARV_LOG(ServerLogger(), log4cplus::WARN_LOG_LEVEL, Render::kSource,
                      "Chromium (pid " << browser_->process->Pid() << ") is gone (" << browser_->pipe->WhyClosed()
                                       << "); starting a new one");
         else
             TARV_LOG(ServerLogger(), log4cplus::INFO_LOG_LEVEL, Render::kSource, "starting a new Chromium");
-        browser_.reset();
-        browser_ = StartBrowser(launcher_, deadline);
-        return browser_;
     }
 
-    // Once a watch interval: replaces a Chromium that ended (reaped as soon
-    // as no request holds it any more), and kills one that does not answer
-    // within the hang limit.
+    // Marks `browser` for replacement; the watchdog starts the new one.
+    void Retire(Browser& browser, const std::string& why) {
+        browser.retiring = why;
+        TARV_LOG(ServerLogger(), log4cplus::INFO_LOG_LEVEL, Render::kSource,
+                 "Chromium (pid " << browser.process->Pid() << ") " << why << "; replacing it between requests");
+        watchWake_.notify_all();
+    }
+
+    // Starts a Chromium with `lock` released and puts it in place of the
+    // current one, which ends once no request holds it. Returns with `lock`
+    // held; throws what the start threw.
+    void Replace(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+        starting_ = true;
+        lock.unlock();
+        std::shared_ptr<Browser> fresh;
+        try {
+            fresh = StartBrowser(launcher_, deadline);
+        } catch (...) {
+            lock.lock();
+            starting_ = false;
+            browserChanged_.notify_all();
+            throw;
+        }
+        lock.lock();
+        starting_ = false;
+        std::shared_ptr<Browser> old = std::exchange(browser_, std::move(fresh));
+        browserChanged_.notify_all();
+        lock.unlock();
+        old.reset();  // outside the lock: ending Chromium takes a while
+        lock.lock();
+    }
+
+    bool ReplacementWanted() const { return browser_ && !browser_->retiring.empty() && !starting_; }
+
+    // Starts the replacement of a retiring Chromium as soon as it is wanted;
+    // once a watch interval, replaces a Chromium that ended, kills one that
+    // does not answer within the hang limit and retires one that uses more
+    // memory than allowed.
     void Watch() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        Clock::time_point nextRound = Clock::now() + Render::kWatchInterval;
         for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(watchMutex_);
-                if (watchChanged_.wait_for(lock, Render::kWatchInterval, [this] { return stopping_; })) return;
+            watchWake_.wait_until(lock, nextRound, [this] { return stopping_ || ReplacementWanted(); });
+            if (stopping_) return;
+            const bool round = Clock::now() >= nextRound;
+            if (round) nextRound = Clock::now() + Render::kWatchInterval;
+            if (starting_) continue;
+            if (!browser_ || browser_->pipe->Closed()) {
+                if (round) ReplaceInBackground(lock);
+                continue;
             }
-            std::shared_ptr<Browser> browser;
-            {
-                std::unique_lock<std::timed_mutex> lock(browserMutex_, std::try_to_lock);
-                if (!lock.owns_lock()) continue;  // a request is starting one
-                if (browser_ && browser_->pipe->Closed()) {
-                    TARV_LOG(ServerLogger(), log4cplus::WARN_LOG_LEVEL, Render::kSource,
-                             "Chromium (pid " << browser_->process->Pid() << ") is gone ("
-                                              << browser_->pipe->WhyClosed() << "); starting a new one");
-                    browser_.reset();
-                    try {
-                        browser_ = StartBrowser(launcher_, Clock::now() + Render::kStartLimit);
-                    } catch (const std::exception& error) {
-                        TARV_LOG(ServerLogger(), log4cplus::ERROR_LOG_LEVEL, Render::kSource,
-                                 "no new Chromium (" << error.what() << "); the next request tries again");
-                    }
-                }
-                browser = browser_;
+            if (!browser_->retiring.empty()) {
+                ReplaceInBackground(lock);
+                continue;
             }
-            if (!browser) continue;
-            try {
-                browser->pipe->Call("Browser.getVersion", Json::object(), Clock::now() + Render::kHangLimit);
-            } catch (const CallTimeOut&) {
+            if (!round) continue;
+            const std::shared_ptr<Browser> browser = browser_;
+            lock.unlock();
+            const std::string why = Check(*browser);
+            lock.lock();
+            if (!why.empty() && browser_ == browser && browser->retiring.empty()) Retire(*browser, why);
+        }
+    }
+
+    // Replace for the watchdog: a start that fails is logged, and a retiring
+    // Chromium then goes on serving (retired again after as many pages).
+    void ReplaceInBackground(std::unique_lock<std::mutex>& lock) {
+        if (!browser_ || browser_->pipe->Closed()) SayGone();
+        try {
+            Replace(lock, Clock::now() + Render::kStartLimit);
+        } catch (const std::exception& error) {
+            if (browser_ && !browser_->pipe->Closed() && !browser_->retiring.empty()) {
                 TARV_LOG(ServerLogger(), log4cplus::ERROR_LOG_LEVEL, Render::kSource,
-                         "Chromium (pid " << browser->process->Pid() << ") did not answer within "
-                                          << Render::kHangLimit.count() << " ms; killing it");
-                browser->process->Kill();
-            } catch (const std::exception&) {
-                // Closed meanwhile: the next round replaces it.
+                         "no replacement for Chromium (pid " << browser_->process->Pid() << ") (" << error.what()
+                                                             << "); it goes on serving");
+                browser_->retiring.clear();
+                browser_->pages = 0;
+            } else {
+                TARV_LOG(ServerLogger(), log4cplus::ERROR_LOG_LEVEL, Render::kSource,
+                         "no new Chromium (" << error.what() << "); the next request tries again");
             }
         }
     }
 
-    Launcher launcher_;  // first in, last out: Chromium is forked from its thread
-    std::timed_mutex browserMutex_;
-    std::shared_ptr<Browser> browser_;
+    // One watch round on a running Chromium: kills it when it does not
+    // answer; returns why it should be retired, or an empty text.
+    std::string Check(Browser& browser) {
+        try {
+            browser.pipe->Call("Browser.getVersion", Json::object(), Clock::now() + Render::kHangLimit);
+        } catch (const CallTimeOut&) {
+            TARV_LOG(ServerLogger(), log4cplus::ERROR_LOG_LEVEL, Render::kSource,
+                     "Chromium (pid " << browser.process->Pid() << ") did not answer within "
+                                      << Render::kHangLimit.count() << " ms; killing it");
+            browser.process->Kill();
+            return std::string();
+        } catch (const std::exception&) {
+            return std::string();  // closed meanwhile: the next round replaces it
+        }
+        if (!restartMemory_) return std::string();
+        const std::size_t used = browser.process->Memory();
+        if (used <= restartMemory_) return std::string();
+        return "uses " + std::to_string(MiB(used)) + " MiB, more than " + std::to_string(MiB(restartMemory_)) + " MiB";
+    }
 
-    std::mutex watchMutex_;
-    std::condition_variable watchChanged_;
+    const std::size_t restartPages_;   // 0: no limit
+    const std::size_t restartMemory_;  // bytes; 0: no limit
+
+    Launcher launcher_;  // first in, last out: Chromium is forked from its thread
+
+    std::mutex mutex_;  // guards everything below, and each Browser's pages and retiring
+    std::shared_ptr<Browser> browser_;
+    bool starting_ = false;  // a Chromium is being started (mutex_ released meanwhile)
     bool stopping_ = false;
+    std::condition_variable browserChanged_;  // browser_ or starting_ changed
+    std::condition_variable watchWake_;       // stopping_, or a Chromium retired
     std::thread watchdog_;
 };
 
 }  // namespace
 
-std::unique_ptr<Engine> MakeRenderEngine() { return std::make_unique<RenderEngine>(); }
+std::unique_ptr<Engine> MakeRenderEngine(const EngineSettings& settings) {
+    return std::make_unique<RenderEngine>(settings);
+}
 
 }  // namespace detail
 }  // namespace Server

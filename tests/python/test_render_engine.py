@@ -5,6 +5,7 @@ import os
 import random
 import re
 import signal
+import shutil
 import socket
 import struct
 import threading
@@ -167,12 +168,14 @@ def site():
     s.close()
 
 
-def start_render(workers=4, timeout_ms=15000):
-    return Server(workers=workers, engine="render", extra=("--engine-timeout", str(timeout_ms)))
+def start_render(workers=4, timeout_ms=15000, extra=()):
+    return Server(workers=workers, engine="render", extra=("--engine-timeout", str(timeout_ms), *extra))
 
 
 def finish(server):
     leftovers = shm_entries("Tarv_%d_Ticket_" % server.pid)
+    if server.process.poll() is None:
+        server.stop(signal.SIGTERM)  # a stopped server removes its Chromium's profile
     server.cleanup()
     assert leftovers == [], "tickets left behind: %r" % leftovers
 
@@ -465,3 +468,111 @@ def test_stopping_the_server_leaves_no_chromium(bridge, own_render, site, stop):
         assert os.path.exists(profile)
         own_render(workers=1)
         assert not os.path.exists(profile)
+
+
+def stop_for_log(server):
+    """Stops the server with SIGTERM and returns its whole log."""
+    server.process.send_signal(signal.SIGTERM)
+    _, log = server.process.communicate(timeout=30)
+    return log
+
+
+def render_while(bridge, server, site, threads, busy):
+    """Renders /js on `threads` threads while `busy()` holds; returns the
+    count of pages and every failure (none may be lost)."""
+    done, failures = [], []
+
+    def one():
+        while busy():
+            try:
+                src = get(bridge, server, site.url("/js"), snapshot=False).src
+                (done if JS_MARK in src else failures).append(src[:200])
+            except Exception as error:  # reported on the test's thread
+                failures.append(repr(error))
+    workers = [threading.Thread(target=one) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    return len(done), failures
+
+
+def started_chromiums(log):
+    return [(int(pid), profile) for pid, profile in
+            re.findall(r"Chromium \S+ started as pid (\d+) \(\S+, profile (\S+)\)", log)]
+
+
+def assert_retired_chromiums_are_gone(log, started):
+    for pid, profile in started[:-1]:
+        assert "Chromium (pid %d) ended" % pid in log, log
+        assert pid not in processes() and not os.path.exists(profile)
+
+
+def test_chromium_is_replaced_after_its_page_limit_without_losing_a_request(bridge, own_render, site):
+    server = own_render(workers=2, extra=("--render-restart-pages", "3"))
+    first, _ = chromium_of(server)
+    pages = []
+    count, failures = render_while(bridge, server, site, 4, lambda: len(pages.append(1) or pages) <= 24)
+    assert failures == [] and count == 24
+    assert chromium_of(server)[0] != first
+    log = stop_for_log(server)
+    started = started_chromiums(log)
+    # One Chromium per 3 pages, but for those a retiring one kept while its
+    # replacement was late.
+    assert len(started) >= 5, log
+    assert log.count("pages; replacing it between requests") >= len(started) - 1, log
+    assert_retired_chromiums_are_gone(log, started)
+    print("render restart by pages: %d pages on 4 threads, limit 3 pages: %d Chromiums, lost 0"
+          % (count, len(started)))
+
+
+def test_chromium_above_its_memory_limit_is_replaced_without_losing_a_request(bridge, own_render, site):
+    # 1 MiB: Chromium is always above it, so it is replaced every watch round.
+    server = own_render(workers=2, extra=("--render-restart-memory", "1"))
+    end = time.monotonic() + 4.5
+    count, failures = render_while(bridge, server, site, 3, lambda: time.monotonic() < end)
+    assert failures == [] and count > 0
+    log = stop_for_log(server)
+    started = started_chromiums(log)
+    assert len(started) >= 3, log
+    used = [int(mib) for mib in re.findall(r"uses (\d+) MiB, more than 1 MiB; replacing it between requests", log)]
+    assert used, log
+    assert_retired_chromiums_are_gone(log, started)
+    print("render restart by memory: %d pages on 3 threads in 4.5 s, limit 1 MiB: %d Chromiums "
+          "(retired at %d to %d MiB), lost 0" % (count, len(started), min(used), max(used)))
+
+
+CHROMIUM_CANDIDATES = ("/usr/lib/chromium/chromium", "/usr/bin/chromium")
+
+
+@pytest.fixture
+def later_starts(tmp_path, monkeypatch):
+    """Makes the Chromium of servers started next a wrapper that runs the
+    real one at the first start and `behaviour` (shell) before every later one."""
+    def make(behaviour):
+        real = next(path for path in CHROMIUM_CANDIDATES if shutil.which(path))
+        wrapper = tmp_path / "chromium"
+        wrapper.write_text('#!/bin/sh\nif [ -e "%s" ]; then %s; fi\ntouch "%s"\nexec "%s" "$@"\n'
+                           % (tmp_path / "started", behaviour, tmp_path / "started", real))
+        wrapper.chmod(0o700)
+        monkeypatch.setenv("TARV_CHROMIUM", str(wrapper))
+    return make
+
+
+@pytest.mark.parametrize("behaviour, expected", [
+    # The replacement cannot start: the retiring Chromium goes on serving.
+    ("exit 1", r"no replacement for Chromium \(pid \d+\) \(.*\); it goes on serving"),
+    # The replacement is slow: the requests that cannot wait take the old one.
+    ("sleep 6", r"the replacement of Chromium \(pid \d+\) is late; it is given page [4-9]"),
+], ids=["fails", "late"])
+def test_a_replacement_that_fails_or_is_late_costs_no_request(bridge, own_render, site, later_starts, request,
+                                                               behaviour, expected):
+    later_starts(behaviour)
+    server = own_render(workers=2, extra=("--render-restart-pages", "3"))
+    end = time.monotonic() + 8
+    count, failures = render_while(bridge, server, site, 2, lambda: time.monotonic() < end)
+    assert failures == [] and count > 6
+    log = stop_for_log(server)
+    assert re.search(expected, log), log
+    assert "was given 3 pages; replacing it between requests" in log
+    print("render replacement %s: %d pages on 2 threads in 8 s, lost 0" % (request.node.callspec.id, count))

@@ -86,6 +86,9 @@ constexpr std::chrono::milliseconds kStartLimit{20000};
 constexpr std::chrono::milliseconds kWatchInterval{1000};
 // ... and kills it when the answer takes longer than this.
 constexpr std::chrono::milliseconds kHangLimit{5000};
+// While a retired Chromium's replacement starts, a request waits for it this
+// long at most (and at most a quarter of its time), then takes the old one.
+constexpr std::chrono::milliseconds kReplacementWait{3000};
 // After SIGKILL, how long the engine waits to reap Chromium.
 constexpr std::chrono::milliseconds kReapLimit{5000};
 // Writing a command that is sent without waiting for its answer.

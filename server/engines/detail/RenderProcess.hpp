@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <future>
@@ -79,6 +80,12 @@ private:
     std::thread thread_;
 };
 
+// Memory of every process in process group `group` together, in bytes: the
+// proportional set size (a page shared by n processes counts 1/n in each),
+// or the resident set where the kernel gives no proportional figure. 0 when
+// the group has no process.
+std::size_t ProcessGroupMemory(pid_t group);
+
 class ChromiumProcess {
 public:
     // Starts Chromium from the launcher's thread. Throws std::runtime_error
@@ -100,6 +107,10 @@ public:
 
     // SIGKILL to Chromium's whole process group (its helpers included).
     void Kill();
+
+    // Memory of Chromium and its helpers together (ProcessGroupMemory); 0
+    // once it has been reaped.
+    std::size_t Memory() const;
 
     // Waits up to kReapLimit for Chromium to end; returns how it ended (for
     // the log), or an empty text when it still runs. Reaps only once.

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <log4cplus/initializer.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -19,6 +21,7 @@
 #include "engines/detail/RenderLimits.hpp"
 #include "engines/detail/RenderPage.hpp"
 #include "engines/detail/RenderPipe.hpp"
+#include "engines/detail/RenderProcess.hpp"
 #include "interprocess/Append.hpp"
 #include "interprocess/Channel.hpp"
 #include "interprocess/Segment.hpp"
@@ -152,6 +155,7 @@ public:
         int commands[2], events[2];
         if (::pipe(commands) != 0 || ::pipe(events) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
             ::close(commands[1]);
             ::close(events[0]);
@@ -350,6 +354,73 @@ TEST(RenderBudget, SnapshotRoomIsWhatTheTextsLeave) {
     EXPECT_EQ(SnapshotRoom(answer), Render::kResultBudget - 1105);
     answer.src = std::string(Render::kResultBudget, 's');
     EXPECT_EQ(SnapshotRoom(answer), 0u);
+}
+
+// --- memory of a process group ----------------------------------------------
+
+// A forked child in a process group of its own that has touched `bytes` of
+// fresh memory (plus `helperBytes` in a grandchild of the same group), until
+// the destructor kills the group.
+class MemoryHog {
+public:
+    MemoryHog(std::size_t bytes, std::size_t helperBytes) {
+        int ready[2];
+        if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            if (helperBytes && ::fork() == 0) Hold(helperBytes, ready[1]);
+            Hold(bytes, ready[1]);
+        }
+        ::setpgid(pid_, pid_);
+        ::close(ready[1]);
+        char byte;
+        for (int reported = 0; reported < (helperBytes ? 2 : 1); ++reported)
+            if (::read(ready[0], &byte, 1) != 1) throw std::runtime_error("the hog did not start");
+        ::close(ready[0]);
+    }
+    ~MemoryHog() { End(); }
+    MemoryHog(const MemoryHog&) = delete;
+    MemoryHog& operator=(const MemoryHog&) = delete;
+
+    pid_t Group() const { return pid_; }
+    void End() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    // Child side: only async-signal-safe calls after fork.
+    [[noreturn]] static void Hold(std::size_t bytes, int ready) {
+        void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) ::_exit(1);
+        std::memset(memory, 1, bytes);
+        if (::write(ready, "r", 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+
+    pid_t pid_ = -1;
+};
+
+TEST(RenderMemory, ProcessGroupMemoryCountsEveryProcessOfTheGroup) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    MemoryHog alone(64 * kMiB, 0);
+    MemoryHog pair(64 * kMiB, 32 * kMiB);
+    const std::size_t one = ProcessGroupMemory(alone.Group());
+    const std::size_t two = ProcessGroupMemory(pair.Group());
+    EXPECT_GE(one, 64 * kMiB);
+    EXPECT_LT(one, 96 * kMiB);  // the rest is the shared test binary, counted in part
+    EXPECT_GE(two, 96 * kMiB);
+    EXPECT_LT(two, 128 * kMiB);
+
+    const pid_t gone = alone.Group();
+    alone.End();
+    EXPECT_EQ(ProcessGroupMemory(gone), 0u);
+    EXPECT_EQ(ProcessGroupMemory(0), 0u);
+    EXPECT_EQ(ProcessGroupMemory(-1), 0u);
 }
 
 }  // namespace
