@@ -171,7 +171,8 @@ bool RoundTrip(Gate& gate, long pid, const std::string& url, const Tarv::Browser
 
     const boost::shared_ptr<Client> found = gate.Get();
     watch.Lap(step++);
-    Client::ResultChannel::Destroy(*segment, ticket.c_str(), &Client::ResultChannel::DummyCallback, 0);
+    Client::ResultChannel::Destroy(*segment, ticket.c_str(), &Client::ResultChannel::DummyCallback,
+                                   Tarv::Browser::CurrentTimeLimits().tearDownLockMs);
     channel.reset();
     bip::shared_memory_object::remove(ticket.c_str());
     segment.reset();

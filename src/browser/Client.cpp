@@ -177,7 +177,8 @@ void Client::Destory() {
     }
     if (channel) {
         try {
-            ResultChannel::Destroy(*segment, ticket.c_str(), &ResultChannel::DummyCallback, 0);
+            ResultChannel::Destroy(*segment, ticket.c_str(), &ResultChannel::DummyCallback,
+                                   CurrentTimeLimits().tearDownLockMs);
         } catch (...) {
             // The names go all the same: a failed tear-down leaves neither
             // the ticket segment nor the channel's mutex and condition behind.

@@ -26,6 +26,7 @@ TimeLimits FromEnvironment() {
         else if (key == "serverPoll") limits.serverPollMs = static_cast<std::int32_t>(value);
         else if (key == "serverPolls") limits.serverPolls = static_cast<int>(value);
         else if (key == "admission") limits.admissionMs = static_cast<std::int32_t>(value);
+        else if (key == "tearDownLock") limits.tearDownLockMs = static_cast<std::int32_t>(value);
     }
     return limits;
 }

@@ -1,6 +1,8 @@
 // Requests that fail: dead answers, absent, silent, stopped and killed
 // servers, a busy request channel, foreign tickets, failing tear-downs.
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -193,5 +195,37 @@ TEST_F(ClientTest, FailingTearDownIsContainedAndStillRemovesTheTicketSegment) {
     bool recorded = false;
     for (const auto& line : log.Lines()) recorded |= line.rfind("ERROR ~Client Exception: ", 0) == 0;
     EXPECT_TRUE(recorded);
+    EXPECT_TRUE(ShmEntriesContaining(ticket).empty());
+}
+
+// A server that died while appending leaves the result channel's mutex (a
+// named semaphore, which no one releases for the dead) locked for good.
+TEST_F(ClientTest, ResultLockLeftByADeadPeerDoesNotHangTheTearDown) {
+    TimeLimits shortened = Shortened(200, 2);
+    shortened.tearDownLockMs = 300;
+    ScopedTimeLimits limits(shortened);
+    LogCapture log("Client");
+    auto client = MakeClient("script://silent/dead-holder");
+    const std::string ticket = *client->SendRequest(DefaultOptions());
+    const std::string mutexName = ticket + "_Channel_Mutex";
+
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        bip::named_mutex(bip::open_only, mutexName.c_str()).lock();
+        ::_exit(0);  // dies holding it
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    {
+        bip::named_mutex stuck(bip::open_only, mutexName.c_str());
+        ASSERT_FALSE(stuck.try_lock()) << "the dead peer's lock was released";
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client->GetResponse(ticket), std::exception);  // cannot take the answer either
+    client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(ShmEntriesContaining(ticket).empty());
 }
