@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <boost/mpl/size.hpp>
 #include <boost/python.hpp>
 
 #include "browser/Records.hpp"
@@ -78,6 +79,7 @@ boost::shared_ptr<std::string> PushWrap(const bp::object& url, bool wait, unsign
                                         const bp::dict& options) {
     const std::string nativeUrl = TextFromPython(url);
     Tarv::Browser::RequestOptions map;
+    map.reserve(boost::mpl::size<Tarv::Browser::Option::List>::value);
     Tarv::Module::ForEach(options, Tarv::Module::TransformToMap{map});
     ReleaseInterpreterLock unlocked;
     return Push(nativeUrl, wait, pid, map);

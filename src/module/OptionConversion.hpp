@@ -9,7 +9,9 @@
 #include <boost/mpl/deref.hpp>
 #include <boost/mpl/next.hpp>
 #include <boost/mpl/string.hpp>
+#include <boost/python/borrowed.hpp>
 #include <boost/python/dict.hpp>
+#include <boost/python/errors.hpp>
 #include <boost/type_traits/is_same.hpp>
 
 #include "browser/Options.hpp"
@@ -27,15 +29,33 @@ struct TransformToMap {
     }
 };
 
+// The tag's key as an interned Python str, made once per process (under the
+// interpreter lock) and kept for the process's life, so that a lookup creates
+// no Python object.
+template <class TagT>
+PyObject* KeyObject() {
+    static PyObject* const key = PyUnicode_InternFromString(boost::mpl::c_str<typename TagT::key>::value);
+    return key;
+}
+
 template <class Seq, class It, bool End, int N>
 struct Apply {
     template <class Visitor>
     void operator()(const boost::python::dict& options, Visitor& visitor) const {
         using TagT = typename boost::mpl::deref<It>::type;
         using T = typename TagT::type;
-        const char* key = boost::mpl::c_str<typename TagT::key>::value;
-        const boost::python::object value = options.get(key, detail::ToPython(TagT::Default()));
-        visitor(std::string(key), detail::FromPython<T>(value));
+        const std::string key = boost::mpl::c_str<typename TagT::key>::value;
+        PyObject* const keyObject = KeyObject<TagT>();
+        if (!keyObject) boost::python::throw_error_already_set();
+        // Borrowed; null without an error when the dict has no such key (an
+        // absent option takes the tag's default, which needs no conversion).
+        PyObject* const value = PyDict_GetItemWithError(options.ptr(), keyObject);
+        if (value)
+            visitor(key, detail::FromPython<T>(boost::python::object(boost::python::borrowed(value))));
+        else if (PyErr_Occurred())
+            boost::python::throw_error_already_set();
+        else
+            visitor(key, T(TagT::Default()));
         using Next = typename boost::mpl::next<It>::type;
         Apply<Seq, Next, boost::is_same<Next, typename boost::mpl::end<Seq>::type>::value, N + 1>()(options, visitor);
     }
