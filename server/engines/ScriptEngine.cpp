@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,7 +105,15 @@ public:
             if (!Count(parts, kLargestBody, count)) return Dead("bad snapshot size: " + ForLog(url));
             PageAnswer answer = Page(url, script, "snapshot");
             answer.snapshot.resize(count);
-            for (std::uint64_t i = 0; i < count; ++i) answer.snapshot[i] = static_cast<char>(i % kSnapshotPeriod);
+            // One period byte by byte, then the filled part copied after
+            // itself: every copy starts at a multiple of the period.
+            const std::uint64_t period = std::min<std::uint64_t>(count, kSnapshotPeriod);
+            for (std::uint64_t i = 0; i < period; ++i) answer.snapshot[i] = static_cast<char>(i);
+            for (std::uint64_t filled = period; filled < count;) {
+                const std::uint64_t chunk = std::min(filled, count - filled);
+                std::memcpy(&answer.snapshot[filled], answer.snapshot.data(), chunk);
+                filled += chunk;
+            }
             return answer;
         }
         if (script == "nul") {

@@ -47,12 +47,14 @@ TEST(ScriptEngine, EchoWithoutOptionsHasEmptySource) {
 }
 
 TEST(ScriptEngine, SnapshotBytesFollowTheirPositionModulo251) {
-    const PageAnswer answer = Script(RequestFor("script://snapshot/600/ignored"));
-
-    ASSERT_EQ(answer.snapshot.size(), 600u);
-    for (std::size_t i = 0; i < answer.snapshot.size(); ++i)
-        ASSERT_EQ(static_cast<unsigned char>(answer.snapshot[i]), i % 251) << "byte " << i;
-    EXPECT_EQ(answer.src, "snapshot");
+    // Around one period, around its doublings, and a size of a few MiB.
+    for (const std::size_t size : {0u, 1u, 250u, 251u, 252u, 600u, 1004u, 1005u, 4u * 1024u * 1024u + 3u}) {
+        const PageAnswer answer = Script(RequestFor("script://snapshot/" + std::to_string(size) + "/ignored"));
+        ASSERT_EQ(answer.snapshot.size(), size);
+        for (std::size_t i = 0; i < answer.snapshot.size(); ++i)
+            ASSERT_EQ(static_cast<unsigned char>(answer.snapshot[i]), i % 251) << "byte " << i << " of " << size;
+        EXPECT_EQ(answer.src, "snapshot");
+    }
 }
 
 struct RefusedCase {
