@@ -10,7 +10,9 @@
 //               --engine-timeout) limits it
 //   delay       time limit for connecting, in milliseconds; 0: libcurl's own
 //   post        non-empty: the request is a POST with exactly this body
-//   cookie      non-empty: sent as the Cookie header
+//   cookie      non-empty: sent as the Cookie header, to the URL's host and
+//               port only (not where a redirect leads elsewhere); a line
+//               break in it gives a dead result
 //   snapshot, coordinate, lumo, script, disable: ignored (nothing is rendered)
 // keep and delay must be non-negative decimal integers; anything else gives a
 // dead result. Missing options count as 0 or empty.
@@ -106,6 +108,9 @@ public:
             return Dead(std::string("bad option ") + Key<Delay>() + ": " + ForLog(Text(request, Key<Delay>())));
         order.post = Text(request, Key<Post>());
         order.cookie = Text(request, Key<Cookie>());
+        // It becomes a header line: a line break would let it add headers of its own.
+        if (order.cookie.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+            return Dead("cookie holds a line break or a NUL byte: " + ForLog(order.cookie));
 
         const Clock::time_point started = Clock::now();
         const milliseconds left = std::chrono::duration_cast<milliseconds>(request.deadline - started);

@@ -48,6 +48,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path.startswith("/redirect/"):
             hops = int(path.rsplit("/", 1)[1])
             self.send(302, b"", [("Location", "/redirect/%d" % (hops - 1) if hops > 1 else "/page/landed")])
+        elif path.startswith("/away?to="):
+            self.send(302, b"", [("Location", path.split("=", 1)[1])])
         elif path == "/to-file":
             self.send(302, b"", [("Location", "file:///etc/passwd")])
         elif path == "/echo":
@@ -74,20 +76,37 @@ class Web(http.server.ThreadingHTTPServer):
         pass  # a connection the engine dropped is no error here
 
 
-@pytest.fixture
-def web():
+def start_web():
     server = Web(("127.0.0.1", 0), Handler)
     server.lock = threading.Lock()
     server.connections = set()
     server.release = threading.Event()
     server.url = "http://127.0.0.1:%d" % server.server_address[1]
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05})
-    thread.start()
-    yield server
+    server.thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05})
+    server.thread.start()
+    return server
+
+
+def stop_web(server):
     server.release.set()
     server.shutdown()
     server.server_close()
-    thread.join()
+    server.thread.join()
+
+
+@pytest.fixture
+def web():
+    server = start_web()
+    yield server
+    stop_web(server)
+
+
+@pytest.fixture
+def other_web():
+    """A second site: another port is another origin."""
+    server = start_web()
+    yield server
+    stop_web(server)
 
 
 def start_fetch(workers=4, extra=()):
@@ -157,6 +176,17 @@ def test_post_body_and_cookie_reach_the_server(bridge, web, fetch, options, expe
     assert get(bridge, fetch, web.url + "/echo", **options).src == expected
 
 
+def test_cookie_follows_redirects_on_its_own_site_only(bridge, web, other_web, fetch):
+    # A crawler's session cookie is for the site it was given for: a redirect
+    # to another origin must not carry it there.
+    same = get(bridge, fetch, web.url + "/away?to=/echo", cookie="session=42")
+    assert same.src == "method=GET\ncookie=session=42\nbody="
+    away = get(bridge, fetch, web.url + "/away?to=" + other_web.url + "/echo", cookie="session=42")
+    assert away.url == other_web.url + "/echo"
+    assert away.src == "method=GET\ncookie=-\nbody="
+
+
+
 @pytest.mark.parametrize("url", [
     "http://127.0.0.1:%d/refused" % free_port(),   # connection refused
     "file:///etc/passwd",                           # not http or https
@@ -169,6 +199,15 @@ def test_no_complete_response_gives_a_dead_result(bridge, web, fetch, url):
     url = url.replace("WEB", web.url)
     with pytest.raises(RuntimeError, match="^%s$" % DEAD):
         get(bridge, fetch, url)
+
+
+@pytest.mark.parametrize("cookie", ["k=v\r\nX-Injected: 1", "k=v\nX-Injected: 1", "k=v\rX"],
+                         ids=["crlf", "lf", "cr"])
+def test_cookie_with_a_line_break_gives_a_dead_result_and_sends_nothing(bridge, web, fetch, cookie):
+    with pytest.raises(RuntimeError, match="^%s$" % DEAD):
+        get(bridge, fetch, web.url + "/echo", cookie=cookie)
+    with web.lock:
+        assert web.connections == set(), "the site was asked"
 
 
 def test_bad_time_limit_option_gives_a_dead_result(bridge, web, fetch):

@@ -104,6 +104,15 @@ void Require(CURL* handle, CURLoption option, Value value, const char* what) {
         throw std::runtime_error(std::string("libcurl refused ") + what + ": " + curl_easy_strerror(code));
 }
 
+using Headers = std::unique_ptr<curl_slist, SlistFree>;
+
+void AppendHeader(Headers& headers, const std::string& line) {
+    curl_slist* const longer = curl_slist_append(headers.get(), line.c_str());
+    if (!longer) throw std::bad_alloc();  // the list as it was is still whole
+    (void)headers.release();              // the same list, or a new one when there was none
+    headers.reset(longer);
+}
+
 // Puts the handle back to its defaults when a transfer ends, so that it keeps
 // no pointer into the finished transfer; its connections stay open.
 class ResetAfter {
@@ -136,7 +145,7 @@ FetchOutcome FetchHandle::Run(const FetchOrder& order) {
 
     Receiver receiver;
     char errorText[CURL_ERROR_SIZE] = {};
-    std::unique_ptr<curl_slist, SlistFree> headers;
+    Headers headers;
 
     Require(handle, CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
     Require(handle, CURLOPT_PROTOCOLS_STR, FetchLimits::kProtocols, "CURLOPT_PROTOCOLS_STR");
@@ -160,11 +169,13 @@ FetchOutcome FetchHandle::Run(const FetchOrder& order) {
                 "CURLOPT_POSTFIELDSIZE_LARGE");
         Require(handle, CURLOPT_POSTFIELDS, order.post.data(), "CURLOPT_POSTFIELDS");
         // No "Expect: 100-continue" round trip before the body.
-        headers.reset(curl_slist_append(nullptr, "Expect:"));
-        if (!headers) throw std::bad_alloc();
-        Require(handle, CURLOPT_HTTPHEADER, headers.get(), "CURLOPT_HTTPHEADER");
+        AppendHeader(headers, "Expect:");
     }
-    if (!order.cookie.empty()) Require(handle, CURLOPT_COOKIE, order.cookie.c_str(), "CURLOPT_COOKIE");
+    // As a header of our own, not CURLOPT_COOKIE: libcurl sends CURLOPT_COOKIE
+    // to every host a redirect leads to, but drops a custom Cookie header when
+    // a redirect leaves the host and port it was given for.
+    if (!order.cookie.empty()) AppendHeader(headers, "Cookie: " + order.cookie);
+    if (headers) Require(handle, CURLOPT_HTTPHEADER, headers.get(), "CURLOPT_HTTPHEADER");
 
     FetchOutcome outcome;
     outcome.code = curl_easy_perform(handle);
