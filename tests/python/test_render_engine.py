@@ -64,6 +64,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         token = query.get("t", [""])[0]
         if path == "/js":
             self.send(JS_PAGE, headers=[("Last-Modified", STAMP)])
+        elif path == "/away":
+            self.send("", status=302, headers=[("Location", query["to"][0])])
         elif path == "/plain":
             self.send("<p>no stamp</p>")
         elif path == "/redirect":
@@ -369,6 +371,21 @@ def test_disabled_resource_types_are_never_requested(bridge, render, site, disab
 def test_post_and_cookie_reach_the_server(bridge, render, site, options, method, body, cookie):
     result = get(bridge, render, site.url("/echo"), snapshot=False, **options)
     assert "method=%s\ncookie=%s\nbody=%s</pre>" % (method, html.escape(cookie), body) in result.src
+
+
+def test_cookie_goes_to_its_own_site_only(bridge, render, site):
+    # localhost is another site than 127.0.0.1, on the same test server.
+    elsewhere = site.url("/echo").replace("127.0.0.1", "localhost")
+    away = get(bridge, render, site.url("/away", to=elsewhere), snapshot=False, cookie="k=v")
+    assert away.url == elsewhere
+    assert "cookie=-" in away.src
+    home = get(bridge, render, site.url("/away", to="/echo"), snapshot=False, cookie=" k = v ;; other=2")
+    assert "cookie=k=v; other=2" in home.src
+
+
+def test_cookie_with_a_line_break_gives_a_dead_result(bridge, render, site):
+    with pytest.raises(RuntimeError, match="^%s$" % DEAD):
+        get(bridge, render, site.url("/echo"), snapshot=False, cookie="k=v\r\nX-Injected: 1")
 
 
 def test_keep_ends_the_wait_for_the_load_event(bridge, render, site):

@@ -2,8 +2,9 @@
 // cache and storage), closed with the context when the request is done:
 //
 //   context, page and session; downloads denied; Page, Network and lifecycle
-//   events on; the viewport; the Cookie header; Fetch interception of the
-//   blocked resource types, of icons and, for a POST, of the main document
+//   events on; the viewport; the cookies of the page's site; Fetch
+//   interception of the blocked resource types, of icons and, for a POST, of
+//   the main document
 //   -> Page.navigate, then wait for the "load" lifecycle event of that
 //   navigation (within keep) -> script -> delay -> the DOM and the final URL
 //   -> the snapshot, made to fit the ticket segment.
@@ -175,7 +176,7 @@ public:
 
     PageAnswer Render(const std::string& url) {
         const Clock::time_point started = Clock::now();
-        Open();
+        Open(url);
         const Clock::time_point opened = Clock::now();
         std::optional<PageAnswer> failed = Load(url);
         if (failed) return *failed;
@@ -263,7 +264,7 @@ private:
         return true;
     }
 
-    void Open() {
+    void Open(const std::string& url) {
         context_ = Text(Finish(Browser("Target.createBrowserContext", Json::object()), "Target.createBrowserContext"),
                         "browserContextId");
         const long deny =
@@ -289,9 +290,15 @@ private:
                                                                           {"deviceScaleFactor", 1},
                                                                           {"mobile", false}}),
                            "Emulation.setDeviceMetricsOverride");
-        if (!options_.cookie.empty())
-            setUp.emplace_back(Session("Network.setExtraHTTPHeaders", {{"headers", {{"Cookie", options_.cookie}}}}),
-                               "Network.setExtraHTTPHeaders");
+        if (!options_.cookie.empty()) {
+            // Cookies of the page's own site in its context's store, not an
+            // extra header: Chromium then sends them where a browser would,
+            // never to other sites the page loads from or redirects to.
+            Json cookies = Json::array();
+            for (const auto& pair : CookiePairs(options_.cookie))
+                cookies.push_back({{"name", pair.first}, {"value", pair.second}, {"url", url}, {"path", "/"}});
+            setUp.emplace_back(Session("Network.setCookies", {{"cookies", cookies}}), "Network.setCookies");
+        }
         Json patterns = Json::array();
         patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Other"}, {"requestStage", "Request"}});
         for (const std::string& type : options_.blocked)
@@ -481,7 +488,34 @@ PageOptions ReadOptions(const std::map<std::string, std::string>& options) {
                       std::make_pair("cookie", &read.cookie)})
         if (const std::string* value = Find(options, text.first)) *text.second = *value;
     if (const std::string* disable = Find(options, "disable")) read.blocked = Blocked(*disable);
+    if (read.cookie.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        throw std::invalid_argument("cookie holds a line break or a NUL byte");
     return read;
+}
+
+std::vector<std::pair<std::string, std::string>> CookiePairs(const std::string& cookie) {
+    constexpr const char* kBlanks = " \t";
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::size_t start = 0;
+    while (start <= cookie.size()) {
+        std::size_t end = cookie.find(';', start);
+        if (end == std::string::npos) end = cookie.size();
+        const std::string piece = cookie.substr(start, end - start);
+        start = end + 1;
+        const std::size_t first = piece.find_first_not_of(kBlanks);
+        if (first == std::string::npos) continue;
+        const std::string trimmed = piece.substr(first, piece.find_last_not_of(kBlanks) - first + 1);
+        const std::size_t equals = trimmed.find('=');
+        if (equals == std::string::npos) {
+            pairs.emplace_back(std::string(), trimmed);
+            continue;
+        }
+        std::string name = trimmed.substr(0, equals), value = trimmed.substr(equals + 1);
+        name.erase(name.find_last_not_of(kBlanks) + 1);
+        value.erase(0, value.find_first_not_of(kBlanks));
+        pairs.emplace_back(std::move(name), std::move(value));
+    }
+    return pairs;
 }
 
 PageAnswer RenderPage(DevToolsPipe& pipe, const std::string& url, const PageOptions& options,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engines/Engine.hpp"
@@ -22,13 +23,18 @@ struct PageOptions {
     std::chrono::milliseconds delay{0};  // wait after the load event (and the script)
     std::string post;                    // non-empty: the page is loaded with a POST of it
     std::string script;                  // evaluated after the load event
-    std::string cookie;                  // the Cookie header of the page's requests
+    std::string cookie;                  // cookies of the page's site, as a Cookie header holds them
     std::vector<std::string> blocked;    // DevTools resource types never requested
 };
 
 // Reads the options of a request. Throws std::invalid_argument naming the
 // option whose value the engine cannot use.
 PageOptions ReadOptions(const std::map<std::string, std::string>& options);
+
+// The name=value pairs of a Cookie header's text, in order: pieces between
+// ';', blanks around names and values dropped, empty pieces skipped; a piece
+// without '=' is a value with an empty name, as browsers read it.
+std::vector<std::pair<std::string, std::string>> CookiePairs(const std::string& cookie);
 
 // Renders `url` through `pipe`. Throws EngineTimeOut when the deadline passes,
 // PipeClosed when Chromium goes away; other failures are dead answers.

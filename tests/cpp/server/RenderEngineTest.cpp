@@ -90,6 +90,7 @@ TEST(RenderOptions, ValuesTheEngineCannotUseAreRefusedByName) {
         {"snapshot", "yes"},   {"keep", "2s"},
         {"delay", "1e3"},      {"keep", "99999999999999999999"},
         {"disable", "images"}, {"disable", "image,document"},
+        {"cookie", "k=v\r\nX-Injected: 1"}, {"cookie", "k=v\n"},
     };
     for (const auto& item : cases) {
         try {
@@ -99,6 +100,22 @@ TEST(RenderOptions, ValuesTheEngineCannotUseAreRefusedByName) {
             EXPECT_NE(std::string(error.what()).find(item.key), std::string::npos) << error.what();
         }
     }
+}
+
+TEST(RenderOptions, CookieTextIsReadIntoPairsAsABrowserReadsIt) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        const char* cookie;
+        Pairs pairs;
+    } cases[] = {
+        {"", {}},
+        {" ; ;", {}},
+        {"k=v", {{"k", "v"}}},
+        {" k = v ;; other=2 ", {{"k", "v"}, {"other", "2"}}},
+        {"a=b=c;k=", {{"a", "b=c"}, {"k", ""}}},
+        {"flag; k=v", {{"", "flag"}, {"k", "v"}}},
+    };
+    for (const auto& item : cases) EXPECT_EQ(CookiePairs(item.cookie), item.pairs) << item.cookie;
 }
 
 // --- wire helpers -------------------------------------------------------------
