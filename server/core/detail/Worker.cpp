@@ -184,8 +184,15 @@ void Handle(Shared& shared, RequestChannel::Element taken, std::size_t worker) {
         return;
     }
     if (!answer.dead) {
+        // A page whose Last-Modified is the dead mark itself would reach the
+        // client as a refusal; it is no date either, so it goes as none.
+        const bool deadMark = answer.lastModified == Browser::kDeadMark;
+        if (deadMark)
+            TARV_LOG(logger, log4cplus::WARN_LOG_LEVEL, kSourceWorker,
+                     ForLog(request.url) << " (" << ForLog(ticket) << "): its Last-Modified \""
+                                         << Browser::kDeadMark << "\" would read as a dead result; sent empty");
         try {
-            Send(side, answer.url, answer.lastModified, answer.src, answer.snapshot);
+            Send(side, answer.url, deadMark ? std::string() : answer.lastModified, answer.src, answer.snapshot);
             TARV_LOG(logger, log4cplus::DEBUG_LOG_LEVEL, kSourceWorker,
                      "answered " << ForLog(request.url) << " (" << ForLog(ticket) << ")");
             return;

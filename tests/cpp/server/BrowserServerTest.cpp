@@ -143,6 +143,8 @@ TEST_F(BrowserServerTest, ScriptUrlsChooseTheAnswer) {
         {"script://lastmodified/dead", false, "dead", "lastmodified"},
         {"script://lastmodified/DEAD ", false, "DEAD ", "lastmodified"},
         {"script://lastmodified/DEADLINE/x", false, "DEADLINE", "lastmodified"},
+        // A page's own Last-Modified of exactly the dead mark: still a page.
+        {"script://lastmodified/DEAD", false, "", "lastmodified"},
     };
     for (const ScriptCase& c : cases) {
         SCOPED_TRACE(c.url);
@@ -156,6 +158,7 @@ TEST_F(BrowserServerTest, ScriptUrlsChooseTheAnswer) {
     }
     EXPECT_TRUE(server_->WaitForLog("unknown script", 1000ms));
     EXPECT_TRUE(server_->WaitForLog("does not fit", 1000ms));
+    EXPECT_TRUE(server_->WaitForLog("would read as a dead result; sent empty", 1000ms));
 }
 
 TEST_F(BrowserServerTest, MillionByteSnapshotArrivesIntact) {
