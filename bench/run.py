@@ -86,7 +86,7 @@ def _os_name():
 
 def engine_names(server_binary):
     text = subprocess.run([server_binary, "--help"], capture_output=True, text=True).stdout
-    found = re.search(r"one of:\s*([^)]*)\)", text)
+    found = re.search(r"one\s+of:\s*([^)]*)\)", text)  # the help may wrap anywhere in it
     return [name.strip() for name in found.group(1).split(",")] if found else []
 
 
