@@ -38,10 +38,12 @@ test: build build-asan
 	cd $(BUILD) && ctest --output-on-failure
 	cd $(ASAN_BUILD) && ctest --output-on-failure -L cpp
 
-# The gate, client and facade suites (and the server they start) under
+# The gate, client and facade suites (and the server they start), and the
+# render engine's (its DevTools pipe, Chromium replaced under threads), under
 # ThreadSanitizer. tests/tsan.supp silences only races inside third-party
 # code that ThreadSanitizer cannot see synchronised.
-TSAN_SUITES = gate_tests browser_client_test kernel_facade_test kernel_startup_test
+TSAN_SUITES = gate_tests browser_client_test kernel_facade_test kernel_startup_test \
+  server_render_engine_tests server_render_restart_tests
 test-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_SUITES) browser-server
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" \

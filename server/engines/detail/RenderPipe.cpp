@@ -117,8 +117,22 @@ long DevToolsPipe::Send(const std::shared_ptr<Mailbox>& box, const std::string& 
 }
 
 void DevToolsPipe::WriteAll(const std::string& text, PipeClock::time_point deadline) {
-    std::unique_lock<std::timed_mutex> lock(writing_, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) throw CallTimeOut("the DevTools pipe stayed busy with other commands");
+    {
+        std::unique_lock<std::mutex> lock(writingMutex_);
+        if (!writingFree_.wait_until(lock, deadline, [this] { return !writing_; }))
+            throw CallTimeOut("the DevTools pipe stayed busy with other commands");
+        writing_ = true;
+    }
+    struct TurnEnds {
+        DevToolsPipe& pipe;
+        ~TurnEnds() {
+            {
+                std::lock_guard<std::mutex> lock(pipe.writingMutex_);
+                pipe.writing_ = false;
+            }
+            pipe.writingFree_.notify_one();
+        }
+    } turnEnds{*this};
     std::size_t done = 0;
     while (done < text.size()) {
         if (closed_) throw PipeClosed(WhyClosed());

@@ -100,7 +100,12 @@ private:
 
     std::atomic<long> nextId_{1};
     std::atomic<bool> closed_{false};
-    std::timed_mutex writing_;
+    // One writer at a time. A flag under a mutex rather than a timed mutex:
+    // its timed lock (pthread_mutex_clocklock) is invisible to
+    // ThreadSanitizer, which then reports every unlock as a misuse.
+    std::mutex writingMutex_;
+    std::condition_variable writingFree_;
+    bool writing_ = false;
 
     mutable std::mutex mutex_;
     std::condition_variable arrived_;

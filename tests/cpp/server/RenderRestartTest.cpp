@@ -1,0 +1,160 @@
+// The render engine in-process with a real Chromium that is replaced under
+// requests from several threads: every page arrives, none is lost. (Built
+// also with the sanitizers: the engine's locking is what it exercises.)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <log4cplus/initializer.h>
+
+#include "core/Log.hpp"
+#include "engines/Engine.hpp"
+#include "support/LogCapture.hpp"
+
+namespace Tarv {
+namespace Server {
+namespace {
+
+using namespace std::chrono_literals;
+
+log4cplus::Initializer logging;
+
+constexpr const char* kPage =
+    "<!DOCTYPE html><html><body><p id='t'>raw</p>"
+    "<script>document.getElementById('t').textContent = ['made', 'by', 'script'].join(' ');</script>"
+    "</body></html>";
+constexpr const char* kMark = "made by script";
+
+// One page for every request, on 127.0.0.1, a thread per connection (Chromium
+// opens connections it may never use, so one slow peer must not hold the rest).
+class TinySite {
+public:
+    TinySite() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 64) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no listening socket");
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { Accept(); });
+    }
+    ~TinySite() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listener_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::thread& connection : connections_) connection.join();
+    }
+    TinySite(const TinySite&) = delete;
+    TinySite& operator=(const TinySite&) = delete;
+
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    void Accept() {
+        while (!stopping_) {
+            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) continue;  // shut down, or a connection that went away at once
+            std::lock_guard<std::mutex> lock(mutex_);
+            connections_.emplace_back([connection] { Serve(connection); });
+        }
+    }
+
+    static void Serve(int connection) {
+        const timeval patience{2, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+            const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (request.find("\r\n\r\n") != std::string::npos) {
+            const std::string body = kPage;
+            const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+                                         "Content-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body;
+            for (std::size_t sent = 0; sent < response.size();) {
+                const ssize_t wrote = ::send(connection, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+                if (wrote <= 0) break;
+                sent += static_cast<std::size_t>(wrote);
+            }
+        }
+        ::close(connection);
+    }
+
+    int listener_;
+    unsigned short port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::thread> connections_;
+};
+
+int CountContaining(const std::vector<std::string>& messages, const std::string& part) {
+    int count = 0;
+    for (const std::string& message : messages) count += message.find(part) != std::string::npos;
+    return count;
+}
+
+TEST(RenderRestart, ChromiumReplacedAfterItsPageLimitUnderThreeThreadsLosesNoRequest) {
+    TinySite site;
+    Testing::LogCapture log(kLoggerName, log4cplus::INFO_LOG_LEVEL);
+    EngineSettings settings;
+    settings.renderRestartPages = 2;
+    settings.renderRestartMemory = 0;
+    constexpr std::size_t kThreads = 3;
+    constexpr int kPagesEach = 5;
+    {
+        const std::unique_ptr<Engine> engine = MakeEngine("render", settings);
+        engine->Start(kThreads);
+        std::vector<std::string> failures[kThreads];
+        std::vector<std::thread> threads;
+        for (std::size_t worker = 0; worker < kThreads; ++worker)
+            threads.emplace_back([&, worker] {
+                for (int n = 0; n < kPagesEach; ++n) {
+                    PageRequest request;
+                    request.url = site.Url("/page-" + std::to_string(worker) + "-" + std::to_string(n));
+                    request.options = {{"snapshot", "0"}};
+                    request.deadline = Clock::now() + 20s;
+                    try {
+                        const PageAnswer answer = engine->Handle(request, worker);
+                        if (answer.dead || answer.src.find(kMark) == std::string::npos)
+                            failures[worker].push_back(request.url + ": " + (answer.dead ? answer.why : answer.src));
+                    } catch (const std::exception& error) {
+                        failures[worker].push_back(request.url + ": " + error.what());
+                    }
+                }
+            });
+        for (std::thread& thread : threads) thread.join();
+        for (const auto& failed : failures) EXPECT_TRUE(failed.empty()) << failed.front();
+    }
+    const std::vector<std::string> messages = log.Messages();
+    const int started = CountContaining(messages, " started as pid ");
+    const int retired = CountContaining(messages, "pages; replacing it between requests");
+    // 15 pages, a new Chromium every 2 (fewer when requests took a late
+    // replacement's predecessor); every one that started has ended.
+    EXPECT_GE(retired, 3);
+    EXPECT_GE(started, retired);
+    EXPECT_EQ(CountContaining(messages, ") ended: "), started);
+}
+
+}  // namespace
+}  // namespace Server
+}  // namespace Tarv
