@@ -61,23 +61,34 @@ struct Browser {
     }
 };
 
-std::shared_ptr<Browser> StartBrowser(Launcher& launcher, Clock::time_point deadline) {
+// Starts Chromium and connects to it; it has not answered yet.
+std::shared_ptr<Browser> LaunchBrowser(Launcher& launcher) {
     auto browser = std::make_shared<Browser>();
     browser->process = ChromiumProcess::Start(launcher);
     browser->pipe =
         std::make_unique<DevToolsPipe>(browser->process->TakeCommandEnd(), browser->process->TakeEventEnd());
+    return browser;
+}
+
+// Waits for a launched Chromium's first answer.
+void Greet(Browser& browser, Clock::time_point deadline) {
     Json version;
     try {
-        version = browser->pipe->Call("Browser.getVersion", Json::object(),
-                                      std::min(deadline, Clock::now() + Render::kStartLimit));
+        version = browser.pipe->Call("Browser.getVersion", Json::object(),
+                                     std::min(deadline, Clock::now() + Render::kStartLimit));
     } catch (const CallTimeOut&) {
-        throw EngineTimeOut("Chromium (" + browser->process->Binary() + ") did not answer in time after its start");
+        throw EngineTimeOut("Chromium (" + browser.process->Binary() + ") did not answer in time after its start");
     } catch (const PipeClosed& closed) {
-        throw std::runtime_error("Chromium (" + browser->process->Binary() + ") ended at its start: " + closed.what());
+        throw std::runtime_error("Chromium (" + browser.process->Binary() + ") ended at its start: " + closed.what());
     }
     TARV_LOG(ServerLogger(), log4cplus::INFO_LOG_LEVEL, Render::kSource,
-             "Chromium " << version.value("product", std::string("?")) << " started as pid " << browser->process->Pid()
-                         << " (" << browser->process->Binary() << ", profile " << browser->process->Profile() << ")");
+             "Chromium " << version.value("product", std::string("?")) << " started as pid " << browser.process->Pid()
+                         << " (" << browser.process->Binary() << ", profile " << browser.process->Profile() << ")");
+}
+
+std::shared_ptr<Browser> StartBrowser(Launcher& launcher, Clock::time_point deadline) {
+    std::shared_ptr<Browser> browser = LaunchBrowser(launcher);
+    Greet(*browser, deadline);
     return browser;
 }
 
@@ -92,6 +103,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
+            if (launching_) launching_->process->Kill();  // the watchdog's start then fails at once
         }
         watchWake_.notify_all();
         if (watchdog_.joinable()) watchdog_.join();
@@ -201,14 +213,24 @@ private:
         lock.unlock();
         std::shared_ptr<Browser> fresh;
         try {
-            fresh = StartBrowser(launcher_, deadline);
+            fresh = LaunchBrowser(launcher_);
+            {
+                // While it starts, a stop kills it (the wait for its first
+                // answer then ends at once) rather than waiting for it.
+                std::lock_guard<std::mutex> pending(mutex_);
+                launching_ = fresh;
+                if (stopping_) fresh->process->Kill();
+            }
+            Greet(*fresh, deadline);
         } catch (...) {
             lock.lock();
+            launching_.reset();
             starting_ = false;
             browserChanged_.notify_all();
             throw;
         }
         lock.lock();
+        launching_.reset();
         starting_ = false;
         std::shared_ptr<Browser> old = std::exchange(browser_, std::move(fresh));
         browserChanged_.notify_all();
@@ -256,6 +278,7 @@ private:
         try {
             Replace(lock, Clock::now() + Render::kStartLimit);
         } catch (const std::exception& error) {
+            if (stopping_) return;  // killed by the stop
             if (browser_ && !browser_->pipe->Closed() && !browser_->retiring.empty()) {
                 TARV_LOG(ServerLogger(), log4cplus::ERROR_LOG_LEVEL, Render::kSource,
                          "no replacement for Chromium (pid " << browser_->process->Pid() << ") (" << error.what()
@@ -297,6 +320,7 @@ private:
     std::mutex mutex_;  // guards everything below, and each Browser's pages and retiring
     std::shared_ptr<Browser> browser_;
     bool starting_ = false;  // a Chromium is being started (mutex_ released meanwhile)
+    std::shared_ptr<Browser> launching_;  // that Chromium, once launched, until it answers
     bool stopping_ = false;
     std::condition_variable browserChanged_;  // browser_ or starting_ changed
     std::condition_variable watchWake_;       // stopping_, or a Chromium retired

@@ -593,3 +593,19 @@ def test_a_replacement_that_fails_or_is_late_costs_no_request(bridge, own_render
     assert re.search(expected, log), log
     assert "was given 3 pages; replacing it between requests" in log
     print("render replacement %s: %d pages on 2 threads in 8 s, lost 0" % (request.node.callspec.id, count))
+
+
+def test_stopping_while_a_replacement_starts_does_not_wait_for_it(bridge, own_render, site, later_starts):
+    later_starts("sleep 30")  # far beyond the 20 s a start may take
+    server = own_render(workers=2, extra=("--render-restart-pages", "1"))
+    _, profile = chromium_of(server)
+    tree = descendants(server.pid)
+    # The first page retires the first Chromium: its replacement now sleeps.
+    assert JS_MARK in get(bridge, server, site.url("/js"), snapshot=False).src
+    assert wait_until(lambda: len(descendants(server.pid) - tree) > 0), "no replacement was started"
+    started = time.monotonic()
+    assert server.stop(signal.SIGTERM) == 0
+    assert time.monotonic() - started < 10
+    assert wait_until(lambda: chromium_left(profile, tree) == []), chromium_left(profile, tree)
+    assert not [name for name in os.listdir(os.path.dirname(profile))
+                if name.startswith("tarv-render-%d-" % server.pid)], "a profile was left behind"
