@@ -1,32 +1,21 @@
 """The fetch engine (browser-server --engine fetch) through FetchBridge,
 against a small HTTP server run by the test itself."""
-import http.server
-import socket
 import threading
 import time
 
 import pytest
 
 from conftest import Server, shm_entries
+from local_http import LocalServer, RoutingHandler, unused_port
 
 DEAD = "Server sent dead result."
 STAMP = "Tue, 01 Jan 2019 00:00:00 GMT"
 SLEEP_LIMIT = 10  # longest a /sleep answer waits for the test to let it go
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(RoutingHandler):
     protocol_version = "HTTP/1.1"
     disable_nagle_algorithm = True
-    timeout = 10
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        self.route(b"")
-
-    def do_POST(self):
-        self.route(self.rfile.read(int(self.headers.get("Content-Length") or 0)))
 
     def send(self, status, body, headers=()):
         self.send_response(status)
@@ -71,27 +60,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(404, b"unknown")
 
 
-class Web(http.server.ThreadingHTTPServer):
-    def handle_error(self, request, client_address):
-        pass  # a connection the engine dropped is no error here
-
-
 def start_web():
-    server = Web(("127.0.0.1", 0), Handler)
+    server = LocalServer(Handler)
     server.lock = threading.Lock()
     server.connections = set()
     server.release = threading.Event()
-    server.url = "http://127.0.0.1:%d" % server.server_address[1]
-    server.thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05})
-    server.thread.start()
-    return server
+    return server.start()
 
 
 def stop_web(server):
     server.release.set()
-    server.shutdown()
-    server.server_close()
-    server.thread.join()
+    server.close()
 
 
 @pytest.fixture
@@ -130,13 +109,6 @@ def get(bridge, server, url, **options):
     ticket = bridge.Push(url, pid=server.pid, options=options)
     assert ticket
     return bridge.Pop(url, ticket)
-
-
-def free_port():
-    """A port nobody listens on (it was free a moment ago)."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 @pytest.mark.parametrize("path, last_modified", [("/page/one", STAMP), ("/plain", "")])
@@ -188,7 +160,7 @@ def test_cookie_follows_redirects_on_its_own_site_only(bridge, web, other_web, f
 
 
 @pytest.mark.parametrize("url", [
-    "http://127.0.0.1:%d/refused" % free_port(),   # connection refused
+    "http://127.0.0.1:%d/refused" % unused_port(),   # connection refused
     "file:///etc/passwd",                           # not http or https
     "ftp://127.0.0.1/",
     "WEB/to-file",                                  # a redirect to file://

@@ -6,16 +6,15 @@ import random
 import re
 import signal
 import shutil
-import socket
 import struct
 import threading
 import time
-import http.server
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
 
 from conftest import Server, shm_entries
+from local_http import LocalServer, RoutingHandler, unused_port
 
 DEAD = "Server sent dead result."
 STAMP = "Wed, 21 Oct 2015 07:28:00 GMT"
@@ -33,18 +32,7 @@ PIXEL = bytes.fromhex("89504e470d0a1a0a0000000d494844520000000100000001080600000
                       "1f15c4890000000d4944415478da63f8ffff3f0005fe02fea7d6a4c00000000049454e44ae426082")
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    timeout = 10
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        self.route(b"")
-
-    def do_POST(self):
-        self.route(self.rfile.read(int(self.headers.get("Content-Length") or 0)))
-
+class Handler(RoutingHandler):
     def send(self, body, content_type="text/html", status=200, headers=()):
         if isinstance(body, str):
             body = body.encode()
@@ -109,11 +97,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send("no such page", "text/plain", 404)
 
 
-class Httpd(http.server.ThreadingHTTPServer):
-    def handle_error(self, request, client_address):
-        pass  # pages closed half-way leave broken connections: not the test's concern
-
-
 class Site:
     """The test's HTTP server on 127.0.0.1, recording what it was asked for."""
 
@@ -122,11 +105,10 @@ class Site:
         self.requests = []
         self.released = threading.Event()
         self.barriers = {}
-        self.httpd = Httpd(("127.0.0.1", 0), Handler)
+        self.httpd = LocalServer(Handler)
         self.httpd.site = self
-        self.base = "http://127.0.0.1:%d" % self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05})
-        self.thread.start()
+        self.base = self.httpd.url
+        self.httpd.start()
 
     def url(self, path, **query):
         token = "%d-%d" % (os.getpid(), random.getrandbits(48))
@@ -158,9 +140,7 @@ class Site:
         with self.lock:
             for barrier in self.barriers.values():
                 barrier.abort()
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join()
+        self.httpd.close()
 
 
 @pytest.fixture(scope="module")
@@ -210,13 +190,6 @@ def bridge():
 
 def get(bridge, server, url, **options):
     return bridge.Pop(url, bridge.Push(url, pid=server.pid, options=options))
-
-
-def closed_port():
-    """A port of 127.0.0.1 that nothing listens on (just given up by the test)."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def png_size(data):
@@ -405,7 +378,7 @@ def test_keep_ends_the_wait_for_the_load_event(bridge, render, site):
     ("{site}/js", {"delay": 60000}),
 ], ids=["not-http", "connection-refused", "unknown-resource-type", "delay-past-the-deadline"])
 def test_pages_that_cannot_be_had_give_dead_results(bridge, render, site, url, options):
-    url = url.format(site=site.base, closed=closed_port())
+    url = url.format(site=site.base, closed=unused_port())
     with pytest.raises(RuntimeError, match=DEAD):
         get(bridge, render, url, **options)
     assert JS_MARK in get(bridge, render, site.url("/js"), snapshot=False).src
