@@ -75,6 +75,24 @@ private:
     mode_t previous_;
 };
 
+// Wakes the idle workers so that they see the stop at once. A notify takes
+// a lock inside the condition, and a client killed while it held that lock
+// has left it held for good; the stop must not hang on it, so the notify runs
+// on a thread of its own that nobody waits for. The workers' next bounded
+// wait sees the stop anyway.
+void WakeWithoutWaiting(const boost::shared_ptr<detail::RequestChannel>& channel) {
+    try {
+        std::thread([channel] {
+            try {
+                channel->condition.notify_all();
+            } catch (...) {
+            }
+        }).detach();
+    } catch (...) {
+        // No thread to be had: the workers' next poll it is.
+    }
+}
+
 }  // namespace
 
 Server::Server(std::unique_ptr<Engine> engine, const Settings& settings)
@@ -141,11 +159,7 @@ bool Server::Stop() {
     TARV_LOG(logger, log4cplus::INFO_LOG_LEVEL, kSourceServer, "stopped accepting requests");
 
     shared_->stopping = true;
-    try {
-        shared_->channel->condition.notify_all();
-    } catch (...) {
-        // Idle workers notice the stop at their next bounded wait anyway.
-    }
+    WakeWithoutWaiting(shared_->channel);
     bool allFinished = false;
     {
         std::unique_lock<std::mutex> lock(shared_->runningMutex);
@@ -163,6 +177,7 @@ bool Server::Stop() {
             thread.detach();
     }
     running_->threads.clear();
+    if (!allFinished) shared_->engine->Abandon();
 
     bip::shared_memory_object::remove(names.requestSegment.c_str());
     bip::named_mutex::remove(names.channelMutex.c_str());

@@ -38,9 +38,12 @@ public:
     // Stops accepting (removes the ready mutex), lets requests in flight
     // finish within Limits::kDrainLimit, then removes the request segment and
     // its channel's mutex and condition. Requests still queued stay
-    // unanswered. Returns false when some worker was still busy at the limit:
-    // its thread is left running, and the process must end without running
-    // static destructors (std::_Exit). Later calls do nothing and return the
+    // unanswered. Returns false when some worker was still busy at the limit
+    // (a request taking long, or a worker stuck on a lock of the request
+    // channel that a killed client left held): its thread is left running,
+    // the engine is abandoned (Engine::Abandon), and the process must end
+    // without running static destructors (std::_Exit). Later calls do nothing
+    // and return the
     // first answer.
     bool Stop();
 

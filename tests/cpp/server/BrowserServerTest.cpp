@@ -1,4 +1,5 @@
 // browser-server as a child process, driven through the raw protocol.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/interprocess/detail/managed_open_or_create_impl.hpp>
+#include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/named_mutex.hpp>
 #include <gtest/gtest.h>
@@ -365,6 +368,64 @@ TEST_F(BrowserServerTest, RequestStillBusyAtTheDrainLimitDoesNotHoldExit) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_NE(server_->Log().find("still busy"), std::string::npos);
     EXPECT_TRUE(ShmEntriesContaining("Tarv_Browser_" + std::to_string(pid_) + "_").empty());
+}
+
+// The two locks of the request channel that a client takes: the channel's
+// mutex (a named semaphore) and the lock inside the condition that every
+// notify and wait takes (a process-shared pthread mutex at the start of the
+// condition's segment, after Boost's header). Neither is robust: a process
+// that dies holding one leaves it held for good.
+enum class ChannelLock { Mutex, ConditionInside };
+
+const char* Describe(ChannelLock lock) {
+    return lock == ChannelLock::Mutex ? "channel mutex" : "lock inside the channel condition";
+}
+
+// A client of server `pid` that is killed while it holds `which`.
+void ClientDiesHolding(long pid, ChannelLock which) {
+    const std::string channel = "Tarv_Browser_" + std::to_string(pid) + "_Request_Channel";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            if (which == ChannelLock::Mutex) {
+                bip::named_mutex mutex(bip::open_only, (channel + "_Mutex").c_str());
+                mutex.lock();
+            } else {
+                bip::shared_memory_object condition(bip::open_only, (channel + "_Condition").c_str(),
+                                                    bip::read_write);
+                bip::mapped_region region(condition, bip::read_write);
+                using Layout = bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true, false>;
+                auto* inside = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(region.get_address()) +
+                                                                  Layout::ManagedOpenOrCreateUserOffset);
+                if (pthread_mutex_lock(inside) != 0) _exit(2);
+            }
+        } catch (...) {
+            _exit(1);
+        }
+        _exit(0);  // still holding it
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+TEST_F(BrowserServerTest, StopEndsThoughAKilledClientLeftARequestChannelLockHeld) {
+    for (ChannelLock which : {ChannelLock::Mutex, ChannelLock::ConditionInside}) {
+        SCOPED_TRACE(Describe(which));
+        Start(WithArgs({"--engine", "script", "--workers", "2"}));
+        ASSERT_TRUE(RoundTrip(pid_, "script://echo/before", Browser::RequestOptions(), kAnswerLimit));
+        ClientDiesHolding(pid_, which);
+        std::this_thread::sleep_for(500ms);  // the idle workers' waits run into the held lock
+
+        const int status = StopWith(SIGTERM);
+
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_NE(server_->Log().find("stopped; removed"), std::string::npos);
+        EXPECT_TRUE(server_->Leftovers().empty());
+        TearDown();
+        server_.reset();
+    }
 }
 
 TEST_F(BrowserServerTest, CrashLeavesNamedObjectsBehind) {
