@@ -56,6 +56,12 @@ public:
     // Produces the answer for one request, on worker `worker`'s thread. Any
     // exception becomes a dead result; EngineTimeOut is logged as a time-out.
     virtual PageAnswer Handle(const PageRequest& request, std::size_t worker) = 0;
+
+    // Called when the server ends while workers are still inside Handle (they
+    // may be stuck for good), in place of the destructor, which cannot run
+    // under them: ends at once what the engine started outside this process
+    // and removes the files it made. The process ends right after.
+    virtual void Abandon() noexcept {}
 };
 
 // What the command line tells the engines; each reads what concerns it.

@@ -114,6 +114,16 @@ public:
         }
     }
 
+    // No new Chromium from here on; every one that runs is killed and its
+    // profile removed, also one still held by a request.
+    void Abandon() noexcept override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        ChromiumProcess::EndAllNow();
+    }
+
     void Start(std::size_t workers) override {
         ChromiumProcess::RemoveStaleProfiles();
         std::shared_ptr<Browser> first = StartBrowser(launcher_, Clock::now() + Render::kStartLimit);

@@ -7,6 +7,8 @@ import re
 import signal
 import shutil
 import struct
+import subprocess
+import sys
 import threading
 import time
 from urllib.parse import parse_qs, urlsplit
@@ -582,3 +584,29 @@ def test_stopping_while_a_replacement_starts_does_not_wait_for_it(bridge, own_re
     assert wait_until(lambda: chromium_left(profile, tree) == []), chromium_left(profile, tree)
     assert not [name for name in os.listdir(os.path.dirname(profile))
                 if name.startswith("tarv-render-%d-" % server.pid)], "a profile was left behind"
+
+
+def client_dies_holding_the_request_channel_mutex(server):
+    """A client process that ends while it holds the request channel's mutex,
+    a named semaphore: nobody can ever take it again."""
+    code = ("import ctypes, os\n"
+            "libc = ctypes.CDLL(None)\n"
+            "libc.sem_open.restype = ctypes.c_void_p\n"
+            "semaphore = libc.sem_open(b'/Tarv_Browser_%d_Request_Channel_Mutex', 0)\n"
+            "os._exit(0 if semaphore and libc.sem_wait(ctypes.c_void_p(semaphore)) == 0 else 1)\n" % server.pid)
+    assert subprocess.run([sys.executable, "-c", code], timeout=30).returncode == 0
+
+
+def test_stop_ends_chromium_though_a_killed_client_left_the_request_channel_locked(bridge, own_render, site):
+    server = own_render(workers=2)
+    assert JS_MARK in get(bridge, server, site.url("/js"), snapshot=False).src
+    _, profile = chromium_of(server)
+    tree = descendants(server.pid)
+    client_dies_holding_the_request_channel_mutex(server)
+    time.sleep(0.5)  # the idle workers' waits run into the held mutex
+    log = stop_for_log(server)
+    assert server.process.returncode == 0, log
+    assert "workers still busy" in log  # so the engine could not be destroyed
+    assert wait_until(lambda: chromium_left(profile, tree) == []), chromium_left(profile, tree)
+    assert not os.path.exists(profile)
+    assert shm_entries("Tarv_Browser_%d_" % server.pid) == []

@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -37,6 +39,17 @@ constexpr const char* kNoBus = "DBUS_SESSION_BUS_ADDRESS=disabled:";
 constexpr int kExecFailed = 127;
 constexpr int kFirstFreeDescriptor = 10;  // above every descriptor the child sets up
 constexpr std::chrono::milliseconds kReapPause{10};
+
+// Every Chromium of this process from its fork until its object is gone:
+// process id -> profile.
+std::mutex& LiveMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::map<pid_t, std::string>& Live() {
+    static std::map<pid_t, std::string> live;
+    return live;
+}
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -279,6 +292,10 @@ std::unique_ptr<ChromiumProcess> ChromiumProcess::Start(Launcher& launcher) {
                            process->binary_.c_str(), arguments.data(), environment.data(), openMax);
 
         process->pid_ = pid;
+        {
+            std::lock_guard<std::mutex> lock(LiveMutex());
+            Live()[pid] = process->profile_;
+        }
         ::setpgid(pid, pid);  // also done by the child; whichever comes first
         commands.read.Reset();
         events.write.Reset();
@@ -308,6 +325,34 @@ ChromiumProcess::~ChromiumProcess() {
     if (!profile_.empty()) {
         std::error_code ignored;
         fs::remove_all(profile_, ignored);
+    }
+    if (pid_ > 0) {
+        std::lock_guard<std::mutex> lock(LiveMutex());
+        Live().erase(pid_);
+    }
+}
+
+void ChromiumProcess::EndAllNow() noexcept {
+    try {
+        std::map<pid_t, std::string> live;
+        {
+            std::lock_guard<std::mutex> lock(LiveMutex());
+            live = Live();
+        }
+        for (const auto& process : live) {
+            ::kill(-process.first, SIGKILL);
+            ::kill(process.first, SIGKILL);
+        }
+        const auto giveUp = std::chrono::steady_clock::now() + Render::kReapLimit;
+        for (const auto& process : live) {
+            // Reaped here or by its owner meanwhile (ECHILD): either way gone.
+            while (::waitpid(process.first, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(kReapPause);
+            std::error_code ignored;
+            fs::remove_all(process.second, ignored);
+        }
+    } catch (...) {
+        // The process ends right after; nothing better can be done here.
     }
 }
 

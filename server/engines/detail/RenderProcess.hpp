@@ -119,6 +119,12 @@ public:
     // Removes the profiles of render engines whose server process is gone.
     static void RemoveStaleProfiles();
 
+    // Kills every Chromium of this process that has not been reaped yet, waits
+    // a little for each to end and removes its profile, without touching
+    // their objects (threads still using them may be stuck for good). For a
+    // server that ends without its destructors.
+    static void EndAllNow() noexcept;
+
 private:
     ChromiumProcess() = default;
 
