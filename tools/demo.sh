@@ -34,17 +34,32 @@ work="$(mktemp -d)"
 : >"$work/site.out"
 site_pid="" fetch_pid="" render_pid="" crawler_pid=""
 
+# True once child $1 has ended; reaps it if it is a zombie.
+ended() {
+  local state
+  kill -0 "$1" 2>/dev/null || return 0  # ended and reaped already
+  state="$(cut -d ' ' -f 3 "/proc/$1/stat" 2>/dev/null || true)"
+  [ "$state" = Z ] || return 1
+  wait "$1" 2>/dev/null || true  # returns at once for a zombie
+}
+
 # Ends a child: SIGTERM, then SIGKILL if it is still there after a while.
+# Polls rather than waiting blindly: under load, bash's `wait` in the exit
+# trap, after the interrupt cut short the `wait` for the crawler, has been
+# seen never to return for a child that had already been reaped.
 stop() {
   local pid="$1" i
   [ -n "$pid" ] || return 0
   kill -TERM "$pid" 2>/dev/null || true
   for ((i = 0; i < 150; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
+    ended "$pid" && return 0
     sleep 0.1
   done
   kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do
+    ended "$pid" && return 0
+    sleep 0.1
+  done
 }
 
 # Removes what a stopped server $1 left in /dev/shm (nothing, when it stopped
