@@ -11,6 +11,7 @@
 #include "browser/Protocol.hpp"
 #include "browser/TimeLimits.hpp"
 #include "browser/TimeOutException.hpp"
+#include "browser/detail/SharedWork.hpp"
 #include "browser/detail/Tickets.hpp"
 #include "config/Log.hpp"
 #include "interprocess/Append.hpp"
@@ -85,6 +86,9 @@ bool Client::IsServerOK() const {
 boost::shared_ptr<std::string> Client::SendRequest(const RequestOptions& options) {
     TARV_LOG(logger, DEBUG, kSourceClient, "Client::SendRequest => " << url << " (" << ticket << ")");
     try {
+        // Up to the append and its wake-up, locks shared with the server and
+        // every other client are taken: the process's exit waits for this.
+        const detail::SharedWork sharedWork;
         if (!IsServerOK()) throw std::runtime_error("Server stop serve request.");
         const std::string requestName = Interprocess::FormatName(
             "Client::SendRequest", Protocol::kRequestSegmentFormat, static_cast<long>(serverPid));
