@@ -184,6 +184,10 @@ class Crawler:
                 f.write("%s\t%s\t%s\t%d\t%.1f\t%s\n" % (url, final, modified, size, seconds * 1000, name))
 
 
+def stop_on_signal(signum, frame):
+    raise SystemExit(128 + signum)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--module", default="FetchBridge", choices=["FetchBridge", "RenderBridge"],
@@ -200,6 +204,11 @@ def main(argv=None):
                         help="level of the module's log on the console (default WARN; INFO shows every request)")
     args = parser.parse_args(argv)
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # closed output (as by `| head`): stop, as other tools do
+    # SIGTERM ends the crawl as the end of the interpreter does, not by killing
+    # the process on the spot: the bridge then lets a request that is being
+    # handed to the server get there first, and removes what the threads
+    # still waiting for answers made.
+    signal.signal(signal.SIGTERM, stop_on_signal)
 
     bridge = importlib.import_module(args.module)
     bridge.ConfigLogger(logLevel=args.log_level)
