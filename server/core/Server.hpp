@@ -43,8 +43,7 @@ public:
     // channel that a killed client left held): its thread is left running,
     // the engine is abandoned (Engine::Abandon), and the process must end
     // without running static destructors (std::_Exit). Later calls do nothing
-    // and return the
-    // first answer.
+    // and return the first answer.
     bool Stop();
 
     // Stops, when Stop has not run.
