@@ -108,8 +108,7 @@ public:
             return Dead(std::string("bad option ") + Key<Delay>() + ": " + ForLog(Text(request, Key<Delay>())));
         order.post = Text(request, Key<Post>());
         order.cookie = Text(request, Key<Cookie>());
-        // It becomes a header line: a line break would let it add headers of its own.
-        if (order.cookie.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        if (BreaksHeaderLine(order.cookie))
             return Dead("cookie holds a line break or a NUL byte: " + ForLog(order.cookie));
 
         const Clock::time_point started = Clock::now();

@@ -488,7 +488,7 @@ PageOptions ReadOptions(const std::map<std::string, std::string>& options) {
                       std::make_pair("cookie", &read.cookie)})
         if (const std::string* value = Find(options, text.first)) *text.second = *value;
     if (const std::string* disable = Find(options, "disable")) read.blocked = Blocked(*disable);
-    if (read.cookie.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+    if (BreaksHeaderLine(read.cookie))
         throw std::invalid_argument("cookie holds a line break or a NUL byte");
     return read;
 }
