@@ -237,6 +237,9 @@ private:
             launching_.reset();
             starting_ = false;
             browserChanged_.notify_all();
+            lock.unlock();
+            fresh.reset();  // outside the lock, as below: ending Chromium takes a while
+            lock.lock();
             throw;
         }
         lock.lock();
