@@ -29,12 +29,14 @@ struct TransformToMap {
     }
 };
 
-// The tag's key as an interned Python str, made once per process (under the
-// interpreter lock) and kept for the process's life, so that a lookup creates
-// no Python object.
+// The tag's key as an interned Python str, made once per process and kept
+// for the process's life, so that a lookup creates no Python object. Called
+// under the interpreter lock, which orders the calls; null with the Python
+// error set when it cannot be made (no memory), and tried again next time.
 template <class TagT>
 PyObject* KeyObject() {
-    static PyObject* const key = PyUnicode_InternFromString(boost::mpl::c_str<typename TagT::key>::value);
+    static PyObject* key = nullptr;
+    if (!key) key = PyUnicode_InternFromString(boost::mpl::c_str<typename TagT::key>::value);
     return key;
 }
 
