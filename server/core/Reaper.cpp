@@ -1,14 +1,14 @@
 #include "core/Reaper.hpp"
 
 #include <dirent.h>
-#include <signal.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
+
+#include "interprocess/Process.hpp"
 
 namespace Tarv {
 namespace Server {
@@ -55,8 +55,6 @@ bool Parse(std::string name, Parsed& out) {
     return true;
 }
 
-bool Running(long pid) { return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH); }
-
 // Names under /dev/shm that some process has mapped now.
 std::set<std::string> MappedNames() {
     std::set<std::string> mapped;
@@ -98,8 +96,8 @@ std::vector<std::string> ReapLeftovers(const ReapPolicy& policy) {
     for (const auto& [name, parsed] : found) {
         bool remove = false;
         if (!parsed.ticket) {
-            remove = parsed.pid == policy.ownPid || !Running(parsed.pid);
-        } else if (parsed.pid == policy.ownPid || policy.unmappedTicketsOfLiveServers || !Running(parsed.pid)) {
+            remove = parsed.pid == policy.ownPid || !Interprocess::ProcessExists(parsed.pid);
+        } else if (parsed.pid == policy.ownPid || policy.unmappedTicketsOfLiveServers || !Interprocess::ProcessExists(parsed.pid)) {
             // A ticket belongs to its client, not to the server whose id it
             // bears: while any process maps one of its objects it stays, even
             // when that server is gone.

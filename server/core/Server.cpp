@@ -9,12 +9,12 @@
 #include <vector>
 
 #include <boost/interprocess/shared_memory_object.hpp>
-#include <boost/interprocess/sync/named_condition.hpp>
 #include <boost/interprocess/sync/named_mutex.hpp>
 
 #include "core/Log.hpp"
 #include "core/Reaper.hpp"
 #include "core/detail/Shared.hpp"
+#include "interprocess/Names.hpp"
 
 namespace Tarv {
 namespace Server {
@@ -22,18 +22,22 @@ namespace {
 
 namespace bip = boost::interprocess;
 
-// Removes every named object of the server; what is not there is skipped.
-void RemoveNames(const detail::ServerNames& names) {
-    bip::named_mutex::remove(names.ready.c_str());
+// Removes the request segment and its channel's names.
+void RemoveRequestSegment(const Browser::Protocol::ServerNames& names) {
     bip::shared_memory_object::remove(names.requestSegment.c_str());
-    bip::named_mutex::remove(names.channelMutex.c_str());
-    bip::named_condition::remove(names.channelCondition.c_str());
+    Interprocess::RemoveChannelNames("browser-server", names.requestSegment.c_str());
+}
+
+// Removes every named object of the server; what is not there is skipped.
+void RemoveNames(const Browser::Protocol::ServerNames& names) {
+    bip::named_mutex::remove(names.ready.c_str());
+    RemoveRequestSegment(names);
 }
 
 // Removes the server's names when start-up fails half-way.
 class StartGuard {
 public:
-    explicit StartGuard(const detail::ServerNames& names) : names_(names) {}
+    explicit StartGuard(const Browser::Protocol::ServerNames& names) : names_(names) {}
     ~StartGuard() {
         if (armed_) RemoveNames(names_);
     }
@@ -42,7 +46,7 @@ public:
     StartGuard& operator=(const StartGuard&) = delete;
 
 private:
-    const detail::ServerNames& names_;
+    const Browser::Protocol::ServerNames& names_;
     bool armed_ = true;
 };
 
@@ -97,11 +101,11 @@ void WakeWithoutWaiting(const boost::shared_ptr<detail::RequestChannel>& channel
 
 Server::Server(std::unique_ptr<Engine> engine, const Settings& settings)
     : pid_(static_cast<long>(::getpid())),
-      shared_(std::make_shared<detail::Shared>(std::move(engine), settings, detail::ServerNames::For(pid_))),
+      shared_(std::make_shared<detail::Shared>(std::move(engine), settings, Browser::Protocol::ServerNames::For(pid_))),
       running_(std::make_unique<Running>()) {
     if (!shared_->engine) throw std::invalid_argument("browser-server: no engine");
     if (settings.workers == 0) throw std::invalid_argument("browser-server: at least one worker is needed");
-    const detail::ServerNames& names = shared_->names;
+    const Browser::Protocol::ServerNames& names = shared_->names;
     log4cplus::Logger logger = ServerLogger();
 
     RemoveNames(names);  // leftovers of an earlier server that had this process id
@@ -152,7 +156,7 @@ bool Server::Stop() {
     if (running_->stopped) return running_->allFinished;
     running_->stopped = true;
     log4cplus::Logger logger = ServerLogger();
-    const detail::ServerNames& names = shared_->names;
+    const Browser::Protocol::ServerNames& names = shared_->names;
 
     bip::named_mutex::remove(names.ready.c_str());
     running_->ready.reset();
@@ -179,9 +183,7 @@ bool Server::Stop() {
     running_->threads.clear();
     if (!allFinished) shared_->engine->Abandon();
 
-    bip::shared_memory_object::remove(names.requestSegment.c_str());
-    bip::named_mutex::remove(names.channelMutex.c_str());
-    bip::named_condition::remove(names.channelCondition.c_str());
+    RemoveRequestSegment(names);
     TARV_LOG(logger, log4cplus::INFO_LOG_LEVEL, kSourceServer,
              "stopped; removed " << names.requestSegment << " and its channel");
     // Tickets of this server that no client holds any more.

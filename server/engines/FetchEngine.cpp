@@ -38,7 +38,7 @@
 
 #include <boost/mpl/string.hpp>
 
-#include "browser/Options.hpp"
+#include "protocol/Options.hpp"
 #include "core/Log.hpp"
 #include "engines/detail/Engines.hpp"
 #include "engines/detail/FetchTransfer.hpp"

@@ -9,9 +9,9 @@
 #include <boost/shared_ptr.hpp>
 #include <log4cplus/logger.h>
 
-#include "browser/Options.hpp"
-#include "browser/Records.hpp"
 #include "interprocess/Channel.hpp"
+#include "protocol/Options.hpp"
+#include "protocol/Records.hpp"
 
 namespace Tarv {
 namespace Browser {
@@ -55,6 +55,20 @@ public:
     const std::string& Ticket() const { return ticket; }
 
 private:
+    // The server's request segment and channel, held for one submission.
+    struct ServerSide {
+        Segment segment;
+        boost::shared_ptr<RequestChannel> channel;
+    };
+
+    // The steps, in the order SendRequest and GetResponse run them (see
+    // ClientSteps.hpp for their names as the step hook reports them).
+    void OpenServer(ServerSide& server);
+    void CreateTicket();
+    void Submit(ServerSide& server, const RequestOptions& options);
+    void ReopenTicket(const std::string& wanted);
+    void AwaitAnswer(ResultChannel::Element& record, const std::string& wanted);
+
     log4cplus::Logger logger;
     std::int32_t serverPid;
     std::string url;

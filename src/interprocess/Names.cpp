@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <boost/interprocess/sync/named_condition.hpp>
+#include <boost/interprocess/sync/named_mutex.hpp>
+
 namespace Tarv {
 namespace Interprocess {
 namespace {
@@ -33,6 +36,12 @@ std::string FormatName(const char* operation, const char* format, long number) {
 ChannelNames MakeChannelNames(const char* operation, const char* name) {
     return ChannelNames{FormatName(operation, "%s_Channel_Mutex", name),
                         FormatName(operation, "%s_Channel_Condition", name)};
+}
+
+void RemoveChannelNames(const char* operation, const char* name) {
+    const ChannelNames names = MakeChannelNames(operation, name);
+    boost::interprocess::named_condition::remove(names.condition.c_str());
+    boost::interprocess::named_mutex::remove(names.mutex.c_str());
 }
 
 }  // namespace Interprocess

@@ -26,5 +26,9 @@ struct ChannelNames {
 };
 ChannelNames MakeChannelNames(const char* operation, const char* name);
 
+// Removes the named mutex and condition of the channel called `name`; what is
+// not there is skipped.
+void RemoveChannelNames(const char* operation, const char* name);
+
 }  // namespace Interprocess
 }  // namespace Tarv

@@ -7,8 +7,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include "browser/Client.hpp"
-#include "browser/Options.hpp"
-#include "browser/Records.hpp"
+#include "protocol/Options.hpp"
+#include "protocol/Records.hpp"
 #include "gate/Blocker.hpp"
 
 #define TARV_EXPORT __attribute__((visibility("default")))

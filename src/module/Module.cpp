@@ -6,7 +6,7 @@
 #include <boost/mpl/size.hpp>
 #include <boost/python.hpp>
 
-#include "browser/Records.hpp"
+#include "protocol/Records.hpp"
 #include "browser/TimeOutException.hpp"
 #include "kernel/Facade.hpp"
 #include "module/OptionConversion.hpp"

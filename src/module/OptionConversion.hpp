@@ -14,7 +14,7 @@
 #include <boost/python/errors.hpp>
 #include <boost/type_traits/is_same.hpp>
 
-#include "browser/Options.hpp"
+#include "protocol/Options.hpp"
 #include "module/detail/Values.hpp"
 
 namespace Tarv {

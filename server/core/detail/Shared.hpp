@@ -10,11 +10,11 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "browser/Records.hpp"
+#include "protocol/Records.hpp"
 #include "core/Server.hpp"
-#include "core/detail/ServerNames.hpp"
 #include "interprocess/Channel.hpp"
 #include "interprocess/Segment.hpp"
+#include "protocol/Names.hpp"
 
 namespace Tarv {
 namespace Server {
@@ -24,12 +24,12 @@ using RequestChannel = Interprocess::Channel<Interprocess::Segment, Browser::Req
 using ResultChannel = Interprocess::Channel<Interprocess::Segment, Browser::ServerResult>;
 
 struct Shared {
-    Shared(std::unique_ptr<Engine> e, const Settings& s, ServerNames n)
+    Shared(std::unique_ptr<Engine> e, const Settings& s, Browser::Protocol::ServerNames n)
         : engine(std::move(e)), settings(s), names(std::move(n)) {}
 
     std::unique_ptr<Engine> engine;
     const Settings settings;
-    const ServerNames names;
+    const Browser::Protocol::ServerNames names;
 
     Interprocess::Segment requestSegment;
     boost::shared_ptr<RequestChannel> channel;

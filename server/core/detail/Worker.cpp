@@ -15,14 +15,13 @@
 #include <thread>
 
 #include <boost/interprocess/exceptions.hpp>
-#include <boost/interprocess/sync/scoped_lock.hpp>
 #include <boost/move/utility_core.hpp>
 #include <boost/optional.hpp>
 
 #include "core/Log.hpp"
 #include "core/detail/Shared.hpp"
-#include "interprocess/Append.hpp"
-#include "interprocess/Deadline.hpp"
+#include "interprocess/ChannelProtocol.hpp"
+#include "protocol/Names.hpp"
 #include "interprocess/SegmentState.hpp"
 
 namespace Tarv {
@@ -35,31 +34,10 @@ using Interprocess::Segment;
 
 std::string Bytes(const Browser::ShmString& text) { return std::string(text.data(), text.size()); }
 
-// Waits, in bounded slices, until a request is queued, and moves the oldest
-// into `out`. Returns false without taking anything when the server stops.
-// A worker that leaves records behind wakes another worker: clients wake one
-// waiter per request, and Take itself notifies nobody.
-bool TakeNext(Shared& shared, RequestChannel::Element& out) {
-    RequestChannel& channel = *shared.channel;
-    bip::scoped_lock<bip::named_mutex> lock(channel.mutex, Interprocess::DeadlineAfter(Limits::kTakePollMs));
-    if (!lock.owns()) return false;
-    while (channel.list->empty()) {
-        if (shared.stopping) return false;
-        channel.condition.timed_wait(lock, Interprocess::DeadlineAfter(Limits::kTakePollMs));
-    }
-    if (shared.stopping) return false;
-    out = boost::move(channel.list->front());
-    channel.list->pop_front();
-    const bool more = !channel.list->empty();
-    lock.unlock();
-    if (more) channel.condition.notify_one();
-    return true;
-}
-
 // Copies the request's options out of "<ticket>OptionMap" and destroys the map.
 std::map<std::string, std::string> TakeOptions(Segment& segment, const std::string& ticket,
                                                const std::string& url) {
-    const std::string name = Interprocess::FormatName("browser-server", Browser::kOptionMapNameFormat, ticket.c_str());
+    const std::string name = Browser::Protocol::OptionMapName("browser-server", ticket.c_str());
     std::map<std::string, std::string> options;
     Browser::Request::OptionMap* map = segment.find<Browser::Request::OptionMap>(name.c_str()).first;
     if (!map) {
@@ -119,8 +97,7 @@ bool OpenTicket(const std::string& ticket, TicketSide& side, std::string& why) {
 // freed again then.
 void Send(TicketSide& side, const std::string& url, const std::string& lastModified, const std::string& src,
           const std::string& snapshot) {
-    ResultChannel::Element record(side.segment.construct<Browser::ServerResult>(bip::anonymous_instance)(side.segment),
-                                  ResultChannel::Element::deleter_type(side.segment.get_segment_manager()));
+    ResultChannel::Element record = Interprocess::MakeElement<ResultChannel>(side.segment, side.segment);
     record->url.assign(url.data(), url.size());
     record->lastModified.assign(lastModified.data(), lastModified.size());
     record->src.assign(src.data(), src.size());
@@ -224,10 +201,10 @@ void RunWorker(const std::shared_ptr<Shared>& shared, std::size_t worker) {
     log4cplus::Logger logger = ServerLogger();
     TARV_LOG(logger, log4cplus::DEBUG_LOG_LEVEL, kSourceWorker, "worker " << worker << " started");
     while (!shared->stopping) {
-        RequestChannel::Element taken(
-            nullptr, RequestChannel::Element::deleter_type(shared->requestSegment.get_segment_manager()));
+        RequestChannel::Element taken = Interprocess::EmptyElement<RequestChannel>(shared->requestSegment);
         try {
-            if (!TakeNext(*shared, taken)) continue;
+            if (!Interprocess::TakeUnlessStopped(*shared->channel, taken, Limits::kTakePollMs, shared->stopping))
+                continue;
         } catch (const std::exception& error) {
             TARV_LOG(logger, log4cplus::ERROR_LOG_LEVEL, kSourceWorker,
                      "worker " << worker << ": request channel failed: " << error.what());

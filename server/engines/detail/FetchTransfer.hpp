@@ -12,7 +12,7 @@
 
 #include <curl/curl.h>
 
-#include "browser/Protocol.hpp"
+#include "protocol/Limits.hpp"
 
 namespace Tarv {
 namespace Server {

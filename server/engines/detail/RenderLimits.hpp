@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "browser/Protocol.hpp"
+#include "protocol/Limits.hpp"
 
 namespace Tarv {
 namespace Server {

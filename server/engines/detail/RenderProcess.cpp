@@ -22,6 +22,7 @@
 
 #include "core/Log.hpp"
 #include "engines/detail/RenderLimits.hpp"
+#include "interprocess/Process.hpp"
 
 extern char** environ;
 
@@ -390,7 +391,7 @@ void ChromiumProcess::RemoveStaleProfiles() {
         char* rest = nullptr;
         const long owner = std::strtol(name.c_str() + prefix.size(), &rest, 10);
         if (owner <= 0 || !rest || *rest != '-' || owner == static_cast<long>(::getpid())) continue;
-        if (::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) continue;  // its server still runs
+        if (Interprocess::ProcessExists(owner)) continue;  // its server still runs
         std::error_code ignored;
         fs::remove_all(entry->path(), ignored);
         TARV_LOG(ServerLogger(), log4cplus::INFO_LOG_LEVEL, Render::kSource,

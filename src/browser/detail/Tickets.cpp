@@ -13,8 +13,6 @@
 #include <unordered_set>
 
 #include <boost/interprocess/shared_memory_object.hpp>
-#include <boost/interprocess/sync/named_condition.hpp>
-#include <boost/interprocess/sync/named_mutex.hpp>
 
 #include "interprocess/Names.hpp"
 
@@ -51,20 +49,21 @@ std::set<std::string>& TicketsWithObjects() {
     return *tickets;
 }
 
+void RemoveNames(const std::string& ticket) {
+    try {
+        Interprocess::RemoveChannelNames("Client", ticket.c_str());
+    } catch (...) {
+        // A name too long to be formatted was never made.
+    }
+    boost::interprocess::shared_memory_object::remove(ticket.c_str());
+}
+
 // Runs at exit after every static object of the process is gone, so the gate
 // has already released the clients it held; what is left belongs to threads
 // that were still waiting.
 __attribute__((destructor)) void RemoveTicketObjectsLeftAtExit() {
     std::lock_guard<std::mutex> lock(objectsMutex);
-    for (const std::string& ticket : TicketsWithObjects()) {
-        try {
-            const Interprocess::ChannelNames names = Interprocess::MakeChannelNames("exit", ticket.c_str());
-            boost::interprocess::named_condition::remove(names.condition.c_str());
-            boost::interprocess::named_mutex::remove(names.mutex.c_str());
-        } catch (...) {
-        }
-        boost::interprocess::shared_memory_object::remove(ticket.c_str());
-    }
+    for (const std::string& ticket : TicketsWithObjects()) RemoveNames(ticket);
     TicketsWithObjects().clear();
 }
 
@@ -78,6 +77,11 @@ void NoteTicketObjects(const std::string& ticket) {
 void ForgetTicketObjects(const std::string& ticket) {
     std::lock_guard<std::mutex> lock(objectsMutex);
     TicketsWithObjects().erase(ticket);
+}
+
+void RemoveTicketObjects(const std::string& ticket) {
+    RemoveNames(ticket);
+    ForgetTicketObjects(ticket);
 }
 
 std::uint64_t CombineHash(const std::string& text) {

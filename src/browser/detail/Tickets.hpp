@@ -24,6 +24,10 @@ void ReleaseTicketNumber(std::uint32_t number);
 void NoteTicketObjects(const std::string& ticket);
 void ForgetTicketObjects(const std::string& ticket);
 
+// Removes the ticket's named objects (its result channel's mutex and
+// condition, the ticket segment) and forgets them.
+void RemoveTicketObjects(const std::string& ticket);
+
 }  // namespace detail
 }  // namespace Browser
 }  // namespace Tarv

@@ -39,8 +39,7 @@ template <class Segment, class Record>
 boost::shared_ptr<Channel<Segment, Record>> Channel<Segment, Record>::Create(Segment& segment, const char* name,
                                  const boost::interprocess::permissions& permissions) {
     const ChannelNames names = MakeChannelNames("Channel::Create", name);
-    boost::interprocess::named_mutex::remove(names.mutex.c_str());
-    boost::interprocess::named_condition::remove(names.condition.c_str());
+    RemoveChannelNames("Channel::Create", name);
     List* made = segment.template construct<List>(name)(segment.get_segment_manager());
     return boost::shared_ptr<Channel>(new Channel(made, names.mutex.c_str(), names.condition.c_str(), permissions));
 }
@@ -70,8 +69,7 @@ void Channel<Segment, Record>::Destroy(Segment& segment, const char* name, Callb
         }
         if (locked) privateMutex.unlock();
     }
-    boost::interprocess::named_condition::remove(names.condition.c_str());
-    boost::interprocess::named_mutex::remove(names.mutex.c_str());
+    RemoveChannelNames("Channel::Destroy", name);
 }
 
 template <class Segment, class Record>

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "IpcFixtures.hpp"
-#include "interprocess/Append.hpp"
+#include "interprocess/ChannelProtocol.hpp"
 #include "interprocess/Deadline.hpp"
 #include "support/ShmNames.hpp"
 

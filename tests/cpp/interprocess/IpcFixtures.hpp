@@ -19,7 +19,7 @@
 #include <boost/interprocess/sync/named_condition.hpp>
 #include <boost/interprocess/sync/named_mutex.hpp>
 
-#include "browser/Records.hpp"
+#include "protocol/Records.hpp"
 #include "interprocess/Channel.hpp"
 #include "interprocess/Segment.hpp"
 

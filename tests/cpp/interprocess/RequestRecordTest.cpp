@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "IpcFixtures.hpp"
-#include "interprocess/Append.hpp"
+#include "interprocess/ChannelProtocol.hpp"
 #include "support/ShmNames.hpp"
 
 namespace {

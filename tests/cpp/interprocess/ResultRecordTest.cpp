@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "IpcFixtures.hpp"
-#include "interprocess/Append.hpp"
+#include "interprocess/ChannelProtocol.hpp"
 #include "support/ShmNames.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <gtest/gtest.h>
 
-#include "browser/Records.hpp"
+#include "protocol/Records.hpp"
 #include "support/ShmNames.hpp"
 
 namespace {

@@ -18,7 +18,8 @@
 #include <boost/interprocess/sync/named_mutex.hpp>
 #include <gtest/gtest.h>
 
-#include "browser/Protocol.hpp"
+#include "protocol/Limits.hpp"
+#include "protocol/Names.hpp"
 #include "server/RawClient.hpp"
 #include "server/ServerChild.hpp"
 #include "support/ShmNames.hpp"

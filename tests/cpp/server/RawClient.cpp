@@ -13,8 +13,9 @@
 #include <boost/interprocess/sync/scoped_lock.hpp>
 #include <boost/move/utility_core.hpp>
 
-#include "browser/Protocol.hpp"
-#include "interprocess/Append.hpp"
+#include "protocol/Limits.hpp"
+#include "protocol/Names.hpp"
+#include "interprocess/ChannelProtocol.hpp"
 #include "interprocess/Deadline.hpp"
 #include "interprocess/Names.hpp"
 
@@ -69,7 +70,7 @@ void RequestQueue::PushAll(const std::vector<std::pair<std::string, std::string>
 }
 
 bool RequestQueue::HasOptionMap(const std::string& ticket) {
-    const std::string name = Interprocess::FormatName("test", Browser::kOptionMapNameFormat, ticket.c_str());
+    const std::string name = Interprocess::FormatName("test", Browser::Protocol::kOptionMapNameFormat, ticket.c_str());
     return segment_.find<Browser::Request::OptionMap>(name.c_str()).first != nullptr;
 }
 

@@ -13,8 +13,8 @@
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "browser/Options.hpp"
-#include "browser/Records.hpp"
+#include "protocol/Options.hpp"
+#include "protocol/Records.hpp"
 #include "interprocess/Channel.hpp"
 #include "interprocess/Segment.hpp"
 

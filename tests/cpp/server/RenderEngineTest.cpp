@@ -16,13 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "browser/Protocol.hpp"
-#include "browser/Records.hpp"
+#include "protocol/Limits.hpp"
+#include "protocol/Names.hpp"
+#include "protocol/Records.hpp"
 #include "engines/detail/RenderLimits.hpp"
 #include "engines/detail/RenderPage.hpp"
 #include "engines/detail/RenderPipe.hpp"
 #include "engines/detail/RenderProcess.hpp"
-#include "interprocess/Append.hpp"
+#include "interprocess/ChannelProtocol.hpp"
 #include "interprocess/Channel.hpp"
 #include "interprocess/Segment.hpp"
 #include "support/ShmNames.hpp"

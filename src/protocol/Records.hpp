@@ -13,7 +13,7 @@
 #include <boost/mpl/string.hpp>
 #include <boost/type_traits/is_same.hpp>
 
-#include "browser/Options.hpp"
+#include "protocol/Options.hpp"
 #include "interprocess/OptionMap.hpp"
 #include "interprocess/Segment.hpp"
 
@@ -26,9 +26,6 @@ namespace Browser {
 
 using Interprocess::Segment;
 using ShmString = Interprocess::String;
-
-// Suffix of the option map's name: "<ticket>OptionMap".
-constexpr const char* kOptionMapNameFormat = "%sOptionMap";
 
 class Request {
 public:

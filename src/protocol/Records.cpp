@@ -1,11 +1,11 @@
-#include "browser/Records.hpp"
+#include "protocol/Records.hpp"
 
 #include <cstring>
 #include <stdexcept>
 
 #include <boost/lexical_cast.hpp>
 
-#include "interprocess/Names.hpp"
+#include "protocol/Names.hpp"
 
 namespace Tarv {
 namespace Browser {
@@ -36,7 +36,7 @@ Request::Request(const Segment& segment, const std::string& u, const std::string
     : url(u.data(), u.size(), ShmString::allocator_type(segment.get_segment_manager())),
       ticket(t.data(), t.size(), ShmString::allocator_type(segment.get_segment_manager())),
       options(nullptr) {
-    const std::string mapName = Interprocess::FormatName("Request", kOptionMapNameFormat, ticket.c_str());
+    const std::string mapName = Protocol::OptionMapName("Request", ticket.c_str());
     options = segment.get_segment_manager()->construct<OptionMap>(mapName.c_str())(segment);
 
     using Seq = Option::List;

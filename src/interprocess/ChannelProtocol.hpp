@@ -1,0 +1,88 @@
+// The steps of the channel protocol that client, server, benchmarks and tests
+// share, each written once: building a record owned through the channel's
+// element type, appending it (a step on the channel's fields), taking the
+// oldest record unless a stop is asked for, and removing a channel's names.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+#include <boost/interprocess/segment_manager.hpp>
+#include <boost/interprocess/sync/named_mutex.hpp>
+#include <boost/interprocess/sync/scoped_lock.hpp>
+#include <boost/move/utility_core.hpp>
+
+#include "interprocess/Deadline.hpp"
+#include "interprocess/Names.hpp"
+#include "interprocess/TimeOutException.hpp"
+
+namespace Tarv {
+namespace Interprocess {
+
+enum class Wake { One, All };
+
+// Builds a record as an anonymous object in `segment` and returns it owned
+// through the channel's element type: releasing the element destroys the
+// record and frees it in that segment. Throws what the construction throws
+// (boost::interprocess::bad_alloc when the segment has no room); nothing is
+// left in the segment then.
+template <class ChannelT, class SegmentT, class... Args>
+typename ChannelT::Element MakeElement(SegmentT& segment, Args&&... args) {
+    using Element = typename ChannelT::Element;
+    using Record = typename Element::element_type;
+    return Element(segment.template construct<Record>(boost::interprocess::anonymous_instance)(
+                       std::forward<Args>(args)...),
+                   typename Element::deleter_type(segment.get_segment_manager()));
+}
+
+// An empty element bound to `segment`, for a take to fill.
+template <class ChannelT, class SegmentT>
+typename ChannelT::Element EmptyElement(SegmentT& segment) {
+    using Element = typename ChannelT::Element;
+    return Element(nullptr, typename Element::deleter_type(segment.get_segment_manager()));
+}
+
+// The writer's side: lock with a deadline, append at the back (ownership moves
+// into the list), unlock, then notify. Throws TimeOutException (the element
+// stays with the caller) when the channel's mutex is not obtained within
+// `timeoutMs` (0 means kMaxTimeoutMs).
+template <class ChannelT>
+void Append(ChannelT& channel, typename ChannelT::Element& element, std::int32_t timeoutMs, Wake wake = Wake::One) {
+    {
+        boost::interprocess::scoped_lock<boost::interprocess::named_mutex> lock(channel.mutex,
+                                                                                DeadlineAfter(timeoutMs));
+        if (!lock.owns()) throw TimeOutException();
+        channel.list->push_back(boost::move(element));
+    }
+    if (wake == Wake::One)
+        channel.condition.notify_one();
+    else
+        channel.condition.notify_all();
+}
+
+// A reader that serves until it is told to stop: waits, in slices of at most
+// `pollMs`, until a record is queued and moves the oldest into `out`. Returns
+// false, taking nothing, when `stop` is set or the lock was not obtained
+// within one slice. Writers wake one waiter per record, so a reader that
+// leaves records behind wakes another.
+template <class ChannelT>
+bool TakeUnlessStopped(ChannelT& channel, typename ChannelT::Element& out, std::int32_t pollMs,
+                       const std::atomic<bool>& stop) {
+    boost::interprocess::scoped_lock<boost::interprocess::named_mutex> lock(channel.mutex, DeadlineAfter(pollMs));
+    if (!lock.owns()) return false;
+    while (channel.list->empty()) {
+        if (stop) return false;
+        channel.condition.timed_wait(lock, DeadlineAfter(pollMs));
+    }
+    if (stop) return false;
+    out = boost::move(channel.list->front());
+    channel.list->pop_front();
+    const bool more = !channel.list->empty();
+    lock.unlock();
+    if (more) channel.condition.notify_one();
+    return true;
+}
+
+}  // namespace Interprocess
+}  // namespace Tarv
