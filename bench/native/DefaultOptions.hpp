@@ -3,7 +3,7 @@
 // they build the same request record as Python does.
 #pragma once
 
-#include "browser/Options.hpp"
+#include "protocol/Options.hpp"
 
 namespace Tarv {
 namespace Bench {

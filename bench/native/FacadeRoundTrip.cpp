@@ -17,7 +17,7 @@
 
 #include "DefaultOptions.hpp"
 #include "Report.hpp"
-#include "browser/Options.hpp"
+#include "protocol/Options.hpp"
 #include "kernel/Facade.hpp"
 
 namespace {

@@ -49,7 +49,8 @@
 #include <boost/move/utility_core.hpp>
 
 #include "Report.hpp"
-#include "browser/Protocol.hpp"
+#include "protocol/Limits.hpp"
+#include "protocol/Names.hpp"
 #include "interprocess/Names.hpp"
 
 namespace {

@@ -1,9 +1,12 @@
-// Where the time of one round trip goes: the steps of Push and Pop (the gate,
-// src/browser/Client.cpp's SendRequest, GetResponse and Destory) made one
-// after the other with the same classes and Boost calls, in the same order,
-// against a running browser-server, with a timestamp between every two
-// steps. The log records the client writes at INFO are timed as a step of
-// their own, written through the same logger set-up to standard output.
+// Where the time of one round trip goes: one round trip after the other
+// through the client itself (src/browser/Client.cpp) and the gate, against a
+// running browser-server, with a timestamp each time a step ends. The
+// client's steps are reported through its step hook (browser/ClientSteps.hpp);
+// the gate's steps and the client's creation are timed here around their
+// calls. The client's two INFO records are timed as a step of their own: the
+// client's logger is kept at WARN during the round trip, and the same two
+// records are written afterwards through the same logger set-up to standard
+// output.
 //
 //   bench_phases --pid P --url script://size/2048 --warmup W --reps R
 //                --out FILE
@@ -15,37 +18,39 @@
 #include <string>
 #include <vector>
 
-#include <boost/interprocess/shared_memory_object.hpp>
-
 #include "DefaultOptions.hpp"
 #include "Report.hpp"
 #include "browser/Client.hpp"
-#include "browser/Protocol.hpp"
-#include "browser/Records.hpp"
+#include "browser/ClientSteps.hpp"
 #include "browser/TimeLimits.hpp"
-#include "browser/detail/Tickets.hpp"
 #include "config/Log.hpp"
 #include "config/LoggerFactory.hpp"
 #include "gate/Blocker.hpp"
-#include "interprocess/Append.hpp"
-#include "interprocess/Names.hpp"
-#include "interprocess/Permissions.hpp"
 
 namespace {
 
-namespace bip = boost::interprocess;
 using Tarv::Bench::NowNs;
 using Tarv::Browser::Client;
-using Tarv::Browser::Request;
+using Tarv::Browser::ClientStep;
 using Tarv::Browser::Result;
-using Tarv::Browser::Segment;
-using Tarv::Browser::ServerResult;
 using Gate = Tarv::Browser::Blocker<boost::shared_ptr<Client>>;
 
 constexpr int kGateBound = 64;
 
-// The steps, in the order they happen.
-const char* const kSteps[] = {
+// The steps, in the order they happen: the client's as its hook names them,
+// the gate's and the log records' as this program times them.
+enum Step : std::size_t {
+    kCreateClient,
+    kGateAdmission,
+    kClientSteps,  // the client's steps follow, in ClientStep's order
+    kGateLookup = kClientSteps + static_cast<std::size_t>(ClientStep::FreeAnswerRecord) + 1,
+    kTearDown,
+    kGateRelease,
+    kLogRecords,
+    kStepCount,
+};
+
+const char* const kSteps[kStepCount] = {
     "client and ticket name",       // new Client, Init
     "gate admission",               // Blocker::Add
     "liveness test 1",              // IsServerOK: open the ready mutex
@@ -67,127 +72,82 @@ const char* const kSteps[] = {
     "gate release",                 // Blocker::Remove: the client goes
     "log records (2 at INFO)",      // SendRequest's and GetResponse's INFO records
 };
-constexpr std::size_t kStepCount = sizeof kSteps / sizeof kSteps[0];
 
+std::size_t Index(ClientStep step) {
+    return step == ClientStep::TearDown ? kTearDown : kClientSteps + static_cast<std::size_t>(step);
+}
 
 class Stopwatch {
 public:
-    Stopwatch() : last_(NowNs()) {}
+    void Start() {
+        last_ = NowNs();
+        for (std::int64_t& lap : laps_) lap = -1;
+    }
     void Lap(std::size_t step) {
         const std::int64_t now = NowNs();
         laps_[step] = now - last_;
         last_ = now;
     }
     std::int64_t operator[](std::size_t step) const { return laps_[step]; }
+    // Every step was seen exactly in this round trip.
+    bool Complete() const {
+        for (std::int64_t lap : laps_)
+            if (lap < 0) return false;
+        return true;
+    }
 
 private:
-    std::int64_t last_;
+    std::int64_t last_ = 0;
     std::int64_t laps_[kStepCount] = {};
 };
 
-// One round trip, step by step. Returns false (after cleaning up) when the
-// answer did not come or had the wrong size.
+// The one thread of this program runs the round trips, so the hook needs no
+// more than a plain pointer to the round trip's stopwatch.
+Stopwatch* current = nullptr;
+void OnClientStep(ClientStep step) {
+    if (current) current->Lap(Index(step));
+}
+
+// One round trip. Returns false when it failed or the answer had the wrong
+// size.
 bool RoundTrip(Gate& gate, long pid, const std::string& url, const Tarv::Browser::RequestOptions& options,
-               long srcBytes, const log4cplus::Logger& clientLogger, Stopwatch& watch) {
-    using Tarv::Interprocess::FormatName;
-    namespace Protocol = Tarv::Browser::Protocol;
-    std::size_t step = 0;
-    watch = Stopwatch();
+               long srcBytes, log4cplus::Logger& clientLogger, Stopwatch& watch) {
+    watch.Start();
+    current = &watch;
+    struct Detach {
+        ~Detach() { current = nullptr; }
+    } detach;
+    clientLogger.setLogLevel(log4cplus::WARN_LOG_LEVEL);
 
     boost::shared_ptr<Client> client(new Client(url, static_cast<std::int32_t>(pid)));
     client->Init();
     const std::string ticket = client->Ticket();
-    watch.Lap(step++);
+    watch.Lap(kCreateClient);
     gate.Add(client, Tarv::Browser::CurrentTimeLimits().admissionMs);
-    watch.Lap(step++);
-
-    boost::shared_ptr<Segment> segment;
-    boost::shared_ptr<Client::ResultChannel> channel;
-    struct Cleanup {
-        const std::string& ticket;
-        ~Cleanup() {
-            const Tarv::Interprocess::ChannelNames names =
-                Tarv::Interprocess::MakeChannelNames("bench_phases", ticket.c_str());
-            bip::named_condition::remove(names.condition.c_str());
-            bip::named_mutex::remove(names.mutex.c_str());
-            bip::shared_memory_object::remove(ticket.c_str());
-            Tarv::Browser::detail::ForgetTicketObjects(ticket);
-        }
-    } cleanup{ticket};
-
-    {
-        if (!client->IsServerOK()) throw std::runtime_error("Server stop serve request.");
-        watch.Lap(step++);
-        const std::string requestName =
-            FormatName("bench_phases", Protocol::kRequestSegmentFormat, static_cast<long>(pid));
-        Segment requestSegment(bip::open_only, requestName.c_str());
-        watch.Lap(step++);
-        boost::shared_ptr<Client::RequestChannel> requests =
-            Client::RequestChannel::Get(requestSegment, requestName.c_str());
-        watch.Lap(step++);
-        if (!client->IsServerOK()) throw std::runtime_error("Server stop serve request.");
-        watch.Lap(step++);
-
-        bip::shared_memory_object::remove(ticket.c_str());
-        Tarv::Browser::detail::NoteTicketObjects(ticket);
-        segment.reset(new Segment(bip::create_only, ticket.c_str(), Protocol::kTicketSegmentSize, nullptr,
-                                  Tarv::Interprocess::OwnerOnly()));
-        watch.Lap(step++);
-        channel = Client::ResultChannel::Create(*segment, ticket.c_str(), Tarv::Interprocess::OwnerOnly());
-        watch.Lap(step++);
-
-        Client::RequestChannel::Element record(
-            requestSegment.construct<Request>(bip::anonymous_instance)(requestSegment, url, ticket, options),
-            Client::RequestChannel::Element::deleter_type(requestSegment.get_segment_manager()));
-        watch.Lap(step++);
-        Tarv::Interprocess::Append(*requests, record, Tarv::Browser::CurrentTimeLimits().requestLockMs,
-                                   Tarv::Interprocess::Wake::One);
-        watch.Lap(step++);
-    }
-    watch.Lap(step++);
-
-    segment.reset(new Segment(bip::open_only, ticket.c_str()));
-    channel = Client::ResultChannel::Get(*segment, ticket.c_str());
-    watch.Lap(step++);
-    Client::ResultChannel::Element record(segment->construct<ServerResult>(bip::anonymous_instance)(*segment),
-                                          Client::ResultChannel::Element::deleter_type(segment->get_segment_manager()));
-    watch.Lap(step++);
-    const Tarv::Browser::TimeLimits& limits = Tarv::Browser::CurrentTimeLimits();
+    watch.Lap(kGateAdmission);
+    boost::shared_ptr<Result> result;
     try {
-        channel->Take(record, limits.firstLookMs);
-    } catch (const Tarv::Interprocess::TimeOutException&) {
-        try {
-            channel->Take(record, limits.sliceMs);
-        } catch (const Tarv::Interprocess::TimeOutException&) {
-            gate.Remove();
-            return false;
-        }
+        client->SendRequest(options);
+        result = client->GetResponse(ticket);
+    } catch (const std::exception&) {
+        client.reset();
+        gate.Remove();
+        return false;
     }
-    watch.Lap(step++);
-    const boost::shared_ptr<Result> result(new Result(Tarv::Browser::CopyResult(*record)));
-    watch.Lap(step++);
-    record.reset();
-    watch.Lap(step++);
-
     const boost::shared_ptr<Client> found = gate.Get();
-    watch.Lap(step++);
-    Client::ResultChannel::Destroy(*segment, ticket.c_str(), &Client::ResultChannel::DummyCallback,
-                                   Tarv::Browser::CurrentTimeLimits().tearDownLockMs);
-    channel.reset();
-    bip::shared_memory_object::remove(ticket.c_str());
-    segment.reset();
-    Tarv::Browser::detail::ForgetTicketObjects(ticket);
-    watch.Lap(step++);
+    watch.Lap(kGateLookup);
+    found->Destory();
     client.reset();
     gate.Remove();
-    watch.Lap(step++);
+    watch.Lap(kGateRelease);
 
+    clientLogger.setLogLevel(log4cplus::INFO_LOG_LEVEL);
     TARV_LOG(clientLogger, log4cplus::INFO_LOG_LEVEL, Tarv::Logging::kSourceClient,
              "Client::SendRequest => " << url << " (" << ticket << ")");
     TARV_LOG(clientLogger, log4cplus::INFO_LOG_LEVEL, Tarv::Logging::kSourceClient,
              "Client::GetResponse => " << url << " (" << ticket << ")");
-    watch.Lap(step++);
-    return srcBytes < 0 || result->src.size() == static_cast<std::size_t>(srcBytes);
+    watch.Lap(kLogRecords);
+    return watch.Complete() && (srcBytes < 0 || result->src.size() == static_cast<std::size_t>(srcBytes));
 }
 
 }  // namespace
@@ -201,7 +161,8 @@ int main(int argc, char** argv) {
         const long warmup = args.Number("warmup", 100);
         const long reps = args.Number("reps", 1000);
         Tarv::Logging::LoggerFactory::InitLogger();
-        const log4cplus::Logger clientLogger = log4cplus::Logger::getInstance("Client");
+        log4cplus::Logger clientLogger = log4cplus::Logger::getInstance("Client");
+        Tarv::Browser::Testing::ObserveClientSteps(&OnClientStep);
         const Tarv::Browser::RequestOptions options = Tarv::Bench::DefaultOptions();
         Gate gate(kGateBound);
 
