@@ -37,17 +37,17 @@ void RemoveNames(const Browser::Protocol::ServerNames& names) {
 // Removes the server's names when start-up fails half-way.
 class StartGuard {
 public:
-    explicit StartGuard(const Browser::Protocol::ServerNames& names) : names_(names) {}
+    explicit StartGuard(const Browser::Protocol::ServerNames& serverNames) : names(serverNames) {}
     ~StartGuard() {
-        if (armed_) RemoveNames(names_);
+        if (armed) RemoveNames(names);
     }
-    void Dismiss() { armed_ = false; }
+    void Dismiss() { armed = false; }
     StartGuard(const StartGuard&) = delete;
     StartGuard& operator=(const StartGuard&) = delete;
 
 private:
-    const Browser::Protocol::ServerNames& names_;
-    bool armed_ = true;
+    const Browser::Protocol::ServerNames& names;
+    bool armed = true;
 };
 
 }  // namespace
@@ -70,13 +70,13 @@ namespace {
 
 class ScopedUmask {
 public:
-    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(previous_); }
+    explicit ScopedUmask(mode_t mask) : previous(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous); }
     ScopedUmask(const ScopedUmask&) = delete;
     ScopedUmask& operator=(const ScopedUmask&) = delete;
 
 private:
-    mode_t previous_;
+    mode_t previous;
 };
 
 // Wakes the idle workers so that they see the stop at once. A notify takes
@@ -100,16 +100,16 @@ void WakeWithoutWaiting(const boost::shared_ptr<detail::RequestChannel>& channel
 }  // namespace
 
 Server::Server(std::unique_ptr<Engine> engine, const Settings& settings)
-    : pid_(static_cast<long>(::getpid())),
-      shared_(std::make_shared<detail::Shared>(std::move(engine), settings, Browser::Protocol::ServerNames::For(pid_))),
-      running_(std::make_unique<Running>()) {
-    if (!shared_->engine) throw std::invalid_argument("browser-server: no engine");
+    : pid(static_cast<long>(::getpid())),
+      shared(std::make_shared<detail::Shared>(std::move(engine), settings, Browser::Protocol::ServerNames::For(pid))),
+      running(std::make_unique<Running>()) {
+    if (!shared->engine) throw std::invalid_argument("browser-server: no engine");
     if (settings.workers == 0) throw std::invalid_argument("browser-server: at least one worker is needed");
-    const Browser::Protocol::ServerNames& names = shared_->names;
+    const Browser::Protocol::ServerNames& names = shared->names;
     log4cplus::Logger logger = ServerLogger();
 
     RemoveNames(names);  // leftovers of an earlier server that had this process id
-    for (const std::string& name : ReapLeftovers(ReapPolicy{pid_, false}))
+    for (const std::string& name : ReapLeftovers(ReapPolicy{pid, false}))
         TARV_LOG(logger, log4cplus::INFO_LOG_LEVEL, kSourceServer, "removed leftover " << name);
     StartGuard guard(names);
     // The process's umask would strip the group bits from the named
@@ -117,79 +117,79 @@ Server::Server(std::unique_ptr<Engine> engine, const Settings& settings)
     // umask can be cleared while the objects are made.
     const ScopedUmask noMask(0);
     const bip::permissions permissions(settings.mode);
-    shared_->requestSegment = Interprocess::Segment(bip::create_only, names.requestSegment.c_str(),
+    shared->requestSegment = Interprocess::Segment(bip::create_only, names.requestSegment.c_str(),
                                                     settings.segmentSize, nullptr, permissions);
-    shared_->channel =
-        detail::RequestChannel::Create(shared_->requestSegment, names.requestSegment.c_str(), permissions);
-    shared_->engine->Start(settings.workers);
-    running_->ready = std::make_unique<bip::named_mutex>(bip::create_only, names.ready.c_str(), permissions);
+    shared->channel =
+        detail::RequestChannel::Create(shared->requestSegment, names.requestSegment.c_str(), permissions);
+    shared->engine->Start(settings.workers);
+    running->ready = std::make_unique<bip::named_mutex>(bip::create_only, names.ready.c_str(), permissions);
 
     try {
-        running_->threads.reserve(settings.workers);
+        running->threads.reserve(settings.workers);
         for (std::size_t worker = 0; worker < settings.workers; ++worker) {
             {
-                std::lock_guard<std::mutex> lock(shared_->runningMutex);
-                ++shared_->running;
+                std::lock_guard<std::mutex> lock(shared->runningMutex);
+                ++shared->running;
             }
             try {
-                std::shared_ptr<detail::Shared> shared = shared_;
-                running_->threads.emplace_back([shared, worker] { detail::RunWorker(shared, worker); });
+                std::shared_ptr<detail::Shared> forWorker = shared;
+                running->threads.emplace_back([forWorker, worker] { detail::RunWorker(forWorker, worker); });
             } catch (...) {
-                std::lock_guard<std::mutex> lock(shared_->runningMutex);
-                --shared_->running;
+                std::lock_guard<std::mutex> lock(shared->runningMutex);
+                --shared->running;
                 throw;
             }
         }
     } catch (...) {
-        running_->Abandon(*shared_);
-        running_->ready.reset();
+        running->Abandon(*shared);
+        running->ready.reset();
         throw;
     }
     guard.Dismiss();
     TARV_LOG(logger, log4cplus::INFO_LOG_LEVEL, kSourceServer,
-             "serving as " << pid_ << ": request segment " << names.requestSegment << " of "
+             "serving as " << pid << ": request segment " << names.requestSegment << " of "
                            << settings.segmentSize << " bytes, " << settings.workers << " workers, engine time-out "
                            << settings.engineTimeout.count() << " ms");
 }
 
 bool Server::Stop() {
-    if (running_->stopped) return running_->allFinished;
-    running_->stopped = true;
+    if (running->stopped) return running->allFinished;
+    running->stopped = true;
     log4cplus::Logger logger = ServerLogger();
-    const Browser::Protocol::ServerNames& names = shared_->names;
+    const Browser::Protocol::ServerNames& names = shared->names;
 
     bip::named_mutex::remove(names.ready.c_str());
-    running_->ready.reset();
+    running->ready.reset();
     TARV_LOG(logger, log4cplus::INFO_LOG_LEVEL, kSourceServer, "stopped accepting requests");
 
-    shared_->stopping = true;
-    WakeWithoutWaiting(shared_->channel);
+    shared->stopping = true;
+    WakeWithoutWaiting(shared->channel);
     bool allFinished = false;
     {
-        std::unique_lock<std::mutex> lock(shared_->runningMutex);
+        std::unique_lock<std::mutex> lock(shared->runningMutex);
         allFinished =
-            shared_->runningChanged.wait_for(lock, Limits::kDrainLimit, [this] { return shared_->running == 0; });
+            shared->runningChanged.wait_for(lock, Limits::kDrainLimit, [this] { return shared->running == 0; });
         if (!allFinished)
             TARV_LOG(logger, log4cplus::ERROR_LOG_LEVEL, kSourceServer,
-                     shared_->running << " workers still busy after " << Limits::kDrainLimit.count()
+                     shared->running << " workers still busy after " << Limits::kDrainLimit.count()
                                       << " ms; leaving their requests unfinished");
     }
-    for (std::thread& thread : running_->threads) {
+    for (std::thread& thread : running->threads) {
         if (allFinished)
             thread.join();
         else
             thread.detach();
     }
-    running_->threads.clear();
-    if (!allFinished) shared_->engine->Abandon();
+    running->threads.clear();
+    if (!allFinished) shared->engine->Abandon();
 
     RemoveRequestSegment(names);
     TARV_LOG(logger, log4cplus::INFO_LOG_LEVEL, kSourceServer,
              "stopped; removed " << names.requestSegment << " and its channel");
     // Tickets of this server that no client holds any more.
-    for (const std::string& name : ReapLeftovers(ReapPolicy{pid_, false}))
+    for (const std::string& name : ReapLeftovers(ReapPolicy{pid, false}))
         TARV_LOG(logger, log4cplus::INFO_LOG_LEVEL, kSourceServer, "removed leftover " << name);
-    running_->allFinished = allFinished;
+    running->allFinished = allFinished;
     return allFinished;
 }
 

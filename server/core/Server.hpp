@@ -52,13 +52,13 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    long Pid() const { return pid_; }
+    long Pid() const { return pid; }
 
 private:
-    long pid_;
-    std::shared_ptr<detail::Shared> shared_;
+    long pid;
+    std::shared_ptr<detail::Shared> shared;
     struct Running;
-    std::unique_ptr<Running> running_;
+    std::unique_ptr<Running> running;
 };
 
 }  // namespace Server

@@ -44,11 +44,11 @@ std::string Configurator::MapEnvOptions(const po::options_description& descripti
     return std::string();
 }
 
-Configurator::Configurator(int pid_, const std::vector<std::string>& words,
-                           const std::string& environmentPrefix, const std::string& section_,
+Configurator::Configurator(int processId, const std::vector<std::string>& words,
+                           const std::string& environmentPrefix, const std::string& sectionName,
                            const std::string& defaultIni, po::options_description& description,
                            FromWords)
-    : pid(pid_), configFile(), section(section_), variables() {
+    : pid(processId), configFile(), section(sectionName), variables() {
     log4cplus::Logger logger = log4cplus::Logger::getInstance(detail::kConfiguratorLoggerName);
     try {
         const po::options_description allowed = ConfigFileOnly(detail::kArgumentsCaption);

@@ -24,13 +24,13 @@ namespace {
 // out, also when an error leaves, before the error reaches the interpreter.
 class ReleaseInterpreterLock {
 public:
-    ReleaseInterpreterLock() : state_(PyEval_SaveThread()) {}
-    ~ReleaseInterpreterLock() { PyEval_RestoreThread(state_); }
+    ReleaseInterpreterLock() : state(PyEval_SaveThread()) {}
+    ~ReleaseInterpreterLock() { PyEval_RestoreThread(state); }
     ReleaseInterpreterLock(const ReleaseInterpreterLock&) = delete;
     ReleaseInterpreterLock& operator=(const ReleaseInterpreterLock&) = delete;
 
 private:
-    PyThreadState* state_;
+    PyThreadState* state;
 };
 
 // Text of a Result argument: str or bytes, up to its first NUL. None stands
