@@ -4,6 +4,7 @@
 #   make soak   build, run the long soak (tools/soak.py)
 #   make bench  build, run the benchmarks (bench/run.py)
 #   make test-tsan  the gate, client and facade suites under ThreadSanitizer
+#   make format     reformat the C++ sources (.clang-format); format-check only lists
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -67,6 +68,12 @@ bench: build
 .PHONY: soak
 soak: build
 	/usr/bin/python3 tools/soak.py --build $(BUILD) $(SOAK_ARGS)
+
+.PHONY: format format-check
+format: deps
+	@tools/format.sh
+format-check: deps
+	@tools/format.sh --check
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

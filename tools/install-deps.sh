@@ -13,6 +13,7 @@ packages=(
   nlohmann-json3-dev chromium
   libgtest-dev
   python3 python3-dev python3-pytest python3-hypothesis
+  clang-format-14
 )
 
 # `tools/install-deps.sh bench` (run by `make bench`) adds what the benchmarks
