@@ -154,11 +154,16 @@ boost::shared_ptr<Result> Client::GetResponse(const std::string& wanted) {
         AwaitAnswer(record, wanted);
         Passed(ClientStep::WaitForAnswer);
         TARV_LOG(logger, INFO, kSourceClient, "Client::GetResponse => " << url << " (" << wanted << ")");
+        ResponseDetails details = TakeDetails(wanted);
         if (IsDeadResult(*record)) {
             TARV_LOG(logger, ERROR, kSourceClient, "Client::GetResponse => " << url << " (" << wanted << ") (DEAD)");
+            if (!details.reason.empty())
+                TARV_LOG(logger, ERROR, kSourceClient,
+                         "Client::GetResponse => " << url << " (" << wanted << ") refused: " << details.reason << " ("
+                                                   << details.message << ")");
             throw std::runtime_error("Server sent dead result.");
         }
-        boost::shared_ptr<Result> result(new Result(CopyResult(*record)));
+        boost::shared_ptr<Result> result(new Result(CopyResult(*record, std::move(details))));
         Passed(ClientStep::CopyAnswer);
         record.reset();
         Passed(ClientStep::FreeAnswerRecord);
@@ -179,6 +184,29 @@ void Client::ReopenTicket(const std::string& wanted) {
     segment = boost::shared_ptr<Segment>(new Segment(bip::open_only, wanted.c_str()));
     channel = ResultChannel::Get(*segment, wanted.c_str());
     Passed(ClientStep::ReopenTicketSegment);
+}
+
+// The answer's response details, read and removed from the ticket segment.
+// A block that is missing gives empty details; one that cannot be read gives
+// empty details and an ERROR record: the page itself is never lost to them.
+ResponseDetails Client::TakeDetails(const std::string& wanted) {
+    ResponseDetails details;
+    try {
+        const std::string name = Protocol::DetailsName("Client::GetResponse", wanted.c_str());
+        const std::pair<char*, Segment::size_type> block = segment->find<char>(name.c_str());
+        if (!block.first) return details;
+        // Copied out first: the block is not read in place.
+        const std::string bytes(block.first, block.second);
+        segment->destroy<char>(name.c_str());
+        std::string why;
+        if (!Details::Decode(bytes.data(), bytes.size(), details, why))
+            TARV_LOG(logger, ERROR, kSourceClient,
+                     "Client::GetResponse => " << url << " (" << wanted << ") unreadable response details: " << why);
+    } catch (const std::exception& e) {
+        TARV_LOG(logger, ERROR, kSourceClient,
+                 "Client::GetResponse => " << url << " (" << wanted << ") unreadable response details: " << e.what());
+    }
+    return details;
 }
 
 // A first look, then long waits with a liveness test after each. Throws

@@ -68,6 +68,7 @@ private:
     void Submit(ServerSide& server, const RequestOptions& options);
     void ReopenTicket(const std::string& wanted);
     void AwaitAnswer(ResultChannel::Element& record, const std::string& wanted);
+    ResponseDetails TakeDetails(const std::string& wanted);
 
     log4cplus::Logger logger;
     std::int32_t serverPid;

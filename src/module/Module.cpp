@@ -41,8 +41,59 @@ std::string ResultText(const char* argument, const bp::object& value) {
     return std::string(text.c_str());
 }
 
+// Header texts travel as bytes and reach Python as ISO-8859-1, the HTTP
+// convention; a str given back is encoded the same way.
+std::string HeaderText(const bp::object& value) {
+    if (PyUnicode_Check(value.ptr())) {
+        bp::handle<> encoded(PyUnicode_AsEncodedString(value.ptr(), "latin-1", "strict"));
+        return std::string(PyBytes_AS_STRING(encoded.get()), PyBytes_GET_SIZE(encoded.get()));
+    }
+    return TextFromPython(value);
+}
+
+bp::object HeaderToPython(const std::string& text) {
+    return bp::object(bp::handle<>(PyUnicode_DecodeLatin1(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr)));
+}
+
+// Two items of a pair given to the constructor (a tuple or list of two).
+std::pair<bp::object, bp::object> Pair(const char* argument, const bp::object& item) {
+    if (bp::len(item) != 2) {
+        PyErr_Format(PyExc_ValueError, "Result: every item of %s must be a pair", argument);
+        bp::throw_error_already_set();
+    }
+    return {item[0], item[1]};
+}
+
+Tarv::Browser::ResponseDetails MakeDetails(int status, const bp::object& statusLine, const bp::object& headers,
+                                           const bp::object& redirects, double elapsed, const bp::object& engine,
+                                           bool complete, const bp::object& reason) {
+    Tarv::Browser::ResponseDetails details;
+    details.status = status;
+    details.statusLine = HeaderText(statusLine);
+    for (bp::stl_input_iterator<bp::object> item(headers), end; item != end; ++item) {
+        const std::pair<bp::object, bp::object> pair = Pair("_headers", *item);
+        details.headers.emplace_back(HeaderText(pair.first), HeaderText(pair.second));
+    }
+    for (bp::stl_input_iterator<bp::object> item(redirects), end; item != end; ++item) {
+        const std::pair<bp::object, bp::object> pair = Pair("_redirects", *item);
+        details.redirects.push_back(Tarv::Browser::Redirect{TextFromPython(pair.first), bp::extract<int>(pair.second)});
+    }
+    if (!(elapsed >= 0)) {
+        PyErr_SetString(PyExc_ValueError, "Result: _elapsed must not be negative");
+        bp::throw_error_already_set();
+    }
+    details.elapsedUs = static_cast<std::int64_t>(elapsed * 1e6 + 0.5);
+    details.engine = TextFromPython(engine);
+    details.complete = complete;
+    details.reason = TextFromPython(reason);
+    return details;
+}
+
 boost::shared_ptr<Result> MakeResult(const bp::object& url, const bp::object& lastModified, const bp::object& src,
-                                     const bp::object& snapshot, unsigned long snapshotSize) {
+                                     const bp::object& snapshot, unsigned long snapshotSize, int status,
+                                     const bp::object& statusLine, const bp::object& headers,
+                                     const bp::object& redirects, double elapsed, const bp::object& engine,
+                                     bool complete, const bp::object& reason) {
     const std::string u = ResultText("_url", url);
     const std::string lm = ResultText("_lastModified", lastModified);
     const std::string s = ResultText("_src", src);
@@ -57,13 +108,32 @@ boost::shared_ptr<Result> MakeResult(const bp::object& url, const bp::object& la
                      bytes.size());
         bp::throw_error_already_set();
     }
-    return boost::shared_ptr<Result>(new Result(u.c_str(), lm.c_str(), s.c_str(), bytes.data(), snapshotSize));
+    return boost::shared_ptr<Result>(
+        new Result(u.c_str(), lm.c_str(), s.c_str(), bytes.data(), snapshotSize,
+                   MakeDetails(status, statusLine, headers, redirects, elapsed, engine, complete, reason)));
 }
 
 bp::object ResultUrl(const Result& r) { return TextToPython(r.url); }
 bp::object ResultLastModified(const Result& r) { return TextToPython(r.lastModified); }
 bp::object ResultSrc(const Result& r) { return TextToPython(r.src); }
 bp::object ResultSnapshot(const Result& r) { return BytesToPython(r.snapshot); }
+int ResultStatus(const Result& r) { return r.details.status; }
+bp::object ResultStatusLine(const Result& r) { return HeaderToPython(r.details.statusLine); }
+bp::list ResultHeaders(const Result& r) {
+    bp::list headers;
+    for (const auto& header : r.details.headers)
+        headers.append(bp::make_tuple(HeaderToPython(header.first), HeaderToPython(header.second)));
+    return headers;
+}
+bp::list ResultRedirects(const Result& r) {
+    bp::list redirects;
+    for (const auto& redirect : r.details.redirects) redirects.append(bp::make_tuple(TextToPython(redirect.url), redirect.status));
+    return redirects;
+}
+double ResultElapsed(const Result& r) { return static_cast<double>(r.details.elapsedUs) / 1e6; }
+bp::object ResultEngine(const Result& r) { return TextToPython(r.details.engine); }
+bool ResultComplete(const Result& r) { return r.details.complete; }
+bp::object ResultReason(const Result& r) { return TextToPython(r.details.reason); }
 
 }  // namespace
 
@@ -79,7 +149,7 @@ boost::shared_ptr<std::string> PushWrap(const bp::object& url, bool wait, unsign
                                         const bp::dict& options) {
     const std::string nativeUrl = TextFromPython(url);
     Tarv::Browser::RequestOptions map;
-    map.reserve(boost::mpl::size<Tarv::Browser::Option::List>::value);
+    map.reserve(boost::mpl::size<Tarv::Browser::Option::Known>::value);
     Tarv::Module::ForEach(options, Tarv::Module::TransformToMap{map});
     ReleaseInterpreterLock unlocked;
     return Push(nativeUrl, wait, pid, map);
@@ -120,13 +190,26 @@ void RegisterResult() {
     }
     bp::scope resultScope =
         bp::class_<Result, boost::shared_ptr<Result>>("Result", bp::no_init)
-            .def("__init__", bp::make_constructor(&MakeResult, bp::default_call_policies(),
-                                                  (bp::arg("_url"), bp::arg("_lastModified"), bp::arg("_src"),
-                                                   bp::arg("_snapshot"), bp::arg("_snapshotSize"))))
+            .def("__init__",
+                 bp::make_constructor(
+                     &MakeResult, bp::default_call_policies(),
+                     (bp::arg("_url"), bp::arg("_lastModified"), bp::arg("_src"), bp::arg("_snapshot"),
+                      bp::arg("_snapshotSize"), bp::arg("_status") = 0, bp::arg("_statusLine") = std::string(),
+                      bp::arg("_headers") = bp::tuple(), bp::arg("_redirects") = bp::tuple(),
+                      bp::arg("_elapsed") = 0.0, bp::arg("_engine") = std::string(), bp::arg("_complete") = true,
+                      bp::arg("_reason") = std::string())))
             .add_property("lastModified", &ResultLastModified)
             .add_property("snapshot", &ResultSnapshot)
             .add_property("src", &ResultSrc)
-            .add_property("url", &ResultUrl);
+            .add_property("url", &ResultUrl)
+            .add_property("status", &ResultStatus)
+            .add_property("statusLine", &ResultStatusLine)
+            .add_property("headers", &ResultHeaders)
+            .add_property("redirects", &ResultRedirects)
+            .add_property("elapsed", &ResultElapsed)
+            .add_property("engine", &ResultEngine)
+            .add_property("complete", &ResultComplete)
+            .add_property("reason", &ResultReason);
 }
 
 }  // namespace

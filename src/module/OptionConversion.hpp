@@ -1,9 +1,12 @@
 // Turns the Python options dict into the native request options map, driven
 // by the option tag list: for every tag, in list order, the dict's value under
-// the tag's key (or the tag's default) is converted to the tag's type.
+// the tag's key (or the tag's default) is converted to the tag's type. A tag
+// without a default (the options passed only when given) is left out when the
+// dict does not name it.
 #pragma once
 
 #include <string>
+#include <type_traits>
 
 #include <boost/mpl/begin_end.hpp>
 #include <boost/mpl/deref.hpp>
@@ -40,6 +43,11 @@ PyObject* KeyObject() {
     return key;
 }
 
+template <class TagT, class = void>
+struct HasDefault : std::false_type {};
+template <class TagT>
+struct HasDefault<TagT, std::void_t<decltype(TagT::Default())>> : std::true_type {};
+
 template <class Seq, class It, bool End, int N>
 struct Apply {
     template <class Visitor>
@@ -57,9 +65,14 @@ struct Apply {
         else if (PyErr_Occurred())
             boost::python::throw_error_already_set();
         else
-            visitor(key, T(TagT::Default()));
+            VisitDefault<TagT>(key, visitor);
         using Next = typename boost::mpl::next<It>::type;
         Apply<Seq, Next, boost::is_same<Next, typename boost::mpl::end<Seq>::type>::value, N + 1>()(options, visitor);
+    }
+
+    template <class TagT, class Visitor>
+    static void VisitDefault(const std::string& key, Visitor& visitor) {
+        if constexpr (HasDefault<TagT>::value) visitor(key, typename TagT::type(TagT::Default()));
     }
 };
 
@@ -74,7 +87,7 @@ struct Apply<Seq, It, true, N> {
 // library's numeric conversion error.
 template <class Visitor>
 void ForEach(const boost::python::dict& options, Visitor visitor) {
-    using Seq = Browser::Option::List;
+    using Seq = Browser::Option::Known;
     using First = typename boost::mpl::begin<Seq>::type;
     Apply<Seq, First, boost::is_same<First, typename boost::mpl::end<Seq>::type>::value, 0>()(options, visitor);
 }

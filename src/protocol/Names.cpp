@@ -31,6 +31,10 @@ std::string OptionMapName(const char* operation, const char* ticket) {
     return Interprocess::FormatName(operation, kOptionMapNameFormat, ticket);
 }
 
+std::string DetailsName(const char* operation, const char* ticket) {
+    return Interprocess::FormatName(operation, kDetailsNameFormat, ticket);
+}
+
 ServerNames ServerNames::For(long serverPid) {
     const std::string segment = RequestSegmentName(serverPid);
     Interprocess::ChannelNames channel = Interprocess::MakeChannelNames(kOperation, segment.c_str());

@@ -21,13 +21,18 @@ constexpr const char* kTicketFormat = "Tarv_%ld_Ticket_%ld";
 // The request's option map in the request segment: "<ticket>OptionMap".
 constexpr const char* kOptionMapNameFormat = "%sOptionMap";
 
+// The answer's response details in the ticket segment: "<ticket>Details".
+constexpr const char* kDetailsNameFormat = "%sDetails";
+
 std::string ReadyMutexName(long serverPid);
 std::string RequestSegmentName(long serverPid);
 std::string TicketName(long serverPid, std::uint32_t number);
 
-// The option map's name for `ticket` (a C string: up to its first NUL). Throws
+// The option map's and the response details' names for `ticket` (a C string:
+// up to its first NUL). Throws
 // std::invalid_argument naming `operation` when the name would be too long.
 std::string OptionMapName(const char* operation, const char* ticket);
+std::string DetailsName(const char* operation, const char* ticket);
 
 // Every named object a server owns.
 struct ServerNames {

@@ -1,6 +1,8 @@
-// The nine request options: tag types carrying each option's key and value
-// type, in their fixed order. The same list drives the request record (text
-// in shared memory) and the Python conversion (dict to typed map).
+// The request options: tag types carrying each option's key and value type.
+// The nine of List, in their fixed order, always travel (with their defaults
+// when the caller gives none); those of Extensions only when given. The same
+// lists drive the request record (text in shared memory) and the Python
+// conversion (dict to typed map).
 #pragma once
 
 #include <string>
@@ -53,6 +55,23 @@ struct Disable : Tag<boost::mpl::string<'disa', 'ble'>, std::string> {
 };
 
 using List = boost::mpl::vector<Snapshot, Coordinate, Keep, Lumo, Delay, Post, Script, Cookie, Disable>;
+
+// Options a request carries only when its caller gives them (they have no
+// default): a server that does not know them never sees their keys otherwise.
+//   headers   "Name: value" lines separated by "\n", sent to the requested
+//             URL's origin only
+//   method    the HTTP method (fetch: GET POST HEAD PUT DELETE PATCH OPTIONS;
+//             render: GET or POST)
+//   redirect  false: the fetch engine returns a redirecting response itself
+struct Headers : Tag<boost::mpl::string<'head', 'ers'>, std::string> {};
+struct Method : Tag<boost::mpl::string<'meth', 'od'>, std::string> {};
+struct Redirect : Tag<boost::mpl::string<'redi', 'rect'>, bool> {};
+
+using Extensions = boost::mpl::vector<Headers, Method, Redirect>;
+
+// Every option a request record carries into the option map.
+using Known = boost::mpl::vector<Snapshot, Coordinate, Keep, Lumo, Delay, Post, Script, Cookie, Disable, Headers,
+                                 Method, Redirect>;
 
 }  // namespace Option
 }  // namespace Browser

@@ -39,7 +39,7 @@ Request::Request(const Segment& segment, const std::string& u, const std::string
     const std::string mapName = Protocol::OptionMapName("Request", ticket.c_str());
     options = segment.get_segment_manager()->construct<OptionMap>(mapName.c_str())(segment);
 
-    using Seq = Option::List;
+    using Seq = Option::Known;
     using First = boost::mpl::begin<Seq>::type;
     using EndIt = boost::mpl::end<Seq>::type;
     for (RequestOptions::const_iterator entry = opts.begin(); entry != opts.end(); ++entry) {
@@ -64,12 +64,17 @@ bool IsDeadResult(const ServerResult& record) {
     return record.lastModified.size() == 4 && std::memcmp(record.lastModified.data(), kDeadMark, 4) == 0;
 }
 
-Result::Result(const char* u, const char* lm, const char* s, const char* snap, std::uint64_t snapSize)
-    : url(u), lastModified(lm), src(s), snapshot(snapSize ? std::string(snap, snapSize) : std::string()) {}
+Result::Result(const char* u, const char* lm, const char* s, const char* snap, std::uint64_t snapSize,
+               ResponseDetails d)
+    : url(u),
+      lastModified(lm),
+      src(s),
+      snapshot(snapSize ? std::string(snap, snapSize) : std::string()),
+      details(std::move(d)) {}
 
-Result CopyResult(const ServerResult& record) {
+Result CopyResult(const ServerResult& record, ResponseDetails details) {
     return Result(record.url.c_str(), record.lastModified.c_str(), record.src.c_str(), record.snapshot.data(),
-                  record.snapshot.size());
+                  record.snapshot.size(), std::move(details));
 }
 
 }  // namespace Browser

@@ -13,6 +13,7 @@
 #include <boost/mpl/string.hpp>
 #include <boost/type_traits/is_same.hpp>
 
+#include "protocol/Details.hpp"
 #include "protocol/Options.hpp"
 #include "interprocess/OptionMap.hpp"
 #include "interprocess/Segment.hpp"
@@ -99,18 +100,21 @@ constexpr const char* kDeadMark = "DEAD";
 class Result {
 public:
     Result(const char* url, const char* lastModified, const char* src, const char* snapshot,
-           std::uint64_t snapshotSize);
+           std::uint64_t snapshotSize, ResponseDetails details = ResponseDetails());
     Result(const Result&) = default;
 
     const std::string url;
     const std::string lastModified;
     const std::string src;
     const std::string snapshot;
+    // Status, header lines, redirects, timing and engine of the answer; all
+    // empty (status 0) when the server sent none.
+    const ResponseDetails details;
 };
 
 // Copies a taken server record: three texts up to their first NUL, the
-// snapshot whole.
-Result CopyResult(const ServerResult& record);
+// snapshot whole; the details beside them.
+Result CopyResult(const ServerResult& record, ResponseDetails details = ResponseDetails());
 
 // Wire format, checked against the layouts a separately built server reads.
 static_assert(sizeof(ShmString) == 32, "shared-memory string must occupy 32 bytes");
