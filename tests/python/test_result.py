@@ -43,3 +43,44 @@ def test_attributes_are_read_only(bridge):
 def test_module_attributes_in_their_order(bridge):
     names = [n for n in vars(bridge) if not n.startswith("__")]
     assert names == ["Result", "ConfigLogger", "Pop", "Push"]
+
+
+def test_response_details_default_to_none_came(bridge):
+    r = bridge.Result("u", "", "", b"", 0)
+    assert (r.status, r.statusLine, r.headers, r.redirects, r.elapsed, r.engine, r.complete, r.reason) == \
+        (0, "", [], [], 0.0, "", True, "")
+
+
+def test_response_details_by_keyword(bridge):
+    r = bridge.Result("u", "", "", b"", 0, _status=404, _statusLine="HTTP/1.1 404 Not Found",
+                      _headers=[("Set-Cookie", "a=1"), ("Set-Cookie", "b=2"), ("X-Latin", "caf\xe9")],
+                      _redirects=[("http://a.test/old", 301)], _elapsed=1.25, _engine="fetch",
+                      _complete=False, _reason="")
+    assert r.status == 404
+    assert r.statusLine == "HTTP/1.1 404 Not Found"
+    assert r.headers == [("Set-Cookie", "a=1"), ("Set-Cookie", "b=2"), ("X-Latin", "caf\xe9")]
+    assert r.redirects == [("http://a.test/old", 301)]
+    assert r.elapsed == 1.25
+    assert (r.engine, r.complete, r.reason) == ("fetch", False, "")
+
+
+def test_header_bytes_read_back_as_latin_1(bridge):
+    r = bridge.Result("u", "", "", b"", 0, _headers=[(b"X-Raw", b"\xe9\xff")])
+    assert r.headers == [("X-Raw", "\xe9\xff")]
+
+
+@pytest.mark.parametrize("keywords, error, text", [
+    ({"_headers": [("only-a-name",)]}, ValueError, "Result: every item of _headers must be a pair"),
+    ({"_redirects": [("http://a.test/",)]}, ValueError, "Result: every item of _redirects must be a pair"),
+    ({"_elapsed": -1.0}, ValueError, "Result: _elapsed must not be negative"),
+], ids=["header", "redirect", "elapsed"])
+def test_malformed_response_details_are_value_errors(bridge, keywords, error, text):
+    with pytest.raises(error) as raised:
+        bridge.Result("u", "", "", b"", 0, **keywords)
+    assert str(raised.value) == text
+
+
+def test_response_details_are_read_only(bridge):
+    r = bridge.Result("u", "", "", b"", 0, _status=200)
+    with pytest.raises(AttributeError):
+        r.status = 500
