@@ -21,15 +21,15 @@
 #include <log4cplus/logger.h>
 
 #include "browser/TimeOutException.hpp"
-#include "config/RecordCapture.hpp"
 #include "gate/Blocker.hpp"
+#include "support/LogCapture.hpp"
 
 namespace {
 
 using Tarv::Browser::Blocker;
 using Tarv::Browser::TimeOutException;
-using Tarv::Testing::CapturedRecord;
-using Tarv::Testing::RecordCapture;
+using Tarv::Testing::LogCapture;
+using Tarv::Testing::LogRecord;
 
 log4cplus::Initializer log4cplusInitializer;
 
@@ -73,9 +73,9 @@ void JoinSoon(boost::thread& thread) {
 
 class BlockerTest : public ::testing::Test {
 protected:
-    RecordCapture records{log4cplus::Logger::getInstance("Blocker")};
+    LogCapture records{"Blocker"};
 
-    std::vector<std::string> Messages() const { return records->Messages(); }
+    std::vector<std::string> Messages() const { return records.Messages(); }
 };
 
 TEST_F(BlockerTest, ZeroBoundAdmitsNobodyAndTimesOut) {
@@ -87,7 +87,7 @@ TEST_F(BlockerTest, ZeroBoundAdmitsNobodyAndTimesOut) {
     const std::vector<std::string> messages = Messages();
     ASSERT_GE(messages.size(), 3u);
     EXPECT_EQ(expected, std::vector<std::string>(messages.begin(), messages.begin() + 3));
-    EXPECT_EQ(0u, records->Count("Blocker::Add"));
+    EXPECT_EQ(0u, records.Count("Blocker::Add"));
     EXPECT_THROW(gate.Get(), std::runtime_error);
 }
 
@@ -95,8 +95,7 @@ TEST_F(BlockerTest, NegativeBoundAdmitsWithoutLimit) {
     const int bounds[] = {-1, INT32_MIN};
     for (const int bound : bounds) {
         SCOPED_TRACE("bound " + std::to_string(bound));
-        const RecordCapture caseRecords(log4cplus::Logger::getInstance("Blocker"),
-                                        log4cplus::DEBUG_LOG_LEVEL, "case");
+        const LogCapture caseRecords("Blocker", log4cplus::DEBUG_LOG_LEVEL, "case");
         Gate gate(bound);
         constexpr int kThreads = 6;
         std::atomic<int> admitted{0};
@@ -108,8 +107,8 @@ TEST_F(BlockerTest, NegativeBoundAdmitsWithoutLimit) {
             }));
         for (auto& thread : threads) JoinSoon(*thread);
         EXPECT_EQ(kThreads, admitted.load());
-        EXPECT_EQ(0u, caseRecords->Count("Blocker::Add => Block"));
-        EXPECT_EQ(1u, caseRecords->Count("Blocker::Add: size() => " + std::to_string(kThreads)));
+        EXPECT_EQ(0u, caseRecords.Count("Blocker::Add => Block"));
+        EXPECT_EQ(1u, caseRecords.Count("Blocker::Add: size() => " + std::to_string(kThreads)));
     }
 }
 
@@ -130,7 +129,7 @@ TEST_F(BlockerTest, FullGateBlocksWithoutLimitUntilRemoveOnAnotherThread) {
     });
     // The record is written under the gate's lock, which the waiter gives up
     // only inside its wait: once it is there, the waiter waits.
-    ASSERT_TRUE(records->WaitFor("Blocker::Add => Block", 1, kPatience));
+    ASSERT_TRUE(records.WaitFor("Blocker::Add => Block", 1, kPatience));
     EXPECT_FALSE(admitted.load());
     EXPECT_EQ(mine, gate.Get());
 
@@ -150,8 +149,7 @@ TEST_F(BlockerTest, SecondAddFromRegisteredThreadFailsOnlyAfterAdmission) {
     const Case cases[] = {{1, true}, {2, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE("bound " + std::to_string(c.bound));
-        const RecordCapture caseRecords(log4cplus::Logger::getInstance("Blocker"),
-                                        log4cplus::DEBUG_LOG_LEVEL, "case");
+        const LogCapture caseRecords("Blocker", log4cplus::DEBUG_LOG_LEVEL, "case");
         Gate gate(c.bound);
         const Handle first = MakeHandle("first");
         gate.Add(first, kShortMs);
@@ -166,8 +164,8 @@ TEST_F(BlockerTest, SecondAddFromRegisteredThreadFailsOnlyAfterAdmission) {
             }
         }
         EXPECT_EQ(first, gate.Get()) << "the existing entry stays unchanged";
-        EXPECT_EQ(1u, caseRecords->Count("Blocker::Add: size() => 1"));
-        EXPECT_EQ(0u, caseRecords->Count("Blocker::Add: size() => 2"));
+        EXPECT_EQ(1u, caseRecords.Count("Blocker::Add: size() => 1"));
+        EXPECT_EQ(0u, caseRecords.Count("Blocker::Add: size() => 2"));
         gate.Remove();
     }
 }
@@ -187,11 +185,11 @@ TEST_F(BlockerTest, RemoveForAbsentThreadRecordsMissAndStillWakesAWaiter) {
     Gate gate(1);
     gate.Add(MakeHandle("main"), kShortMs);
     boost::thread waiter([&] { gate.Add(MakeHandle("waiter"), 0); gate.Remove(); });
-    ASSERT_TRUE(records->WaitFor("Blocker::Add => Block", 1, kPatience));
+    ASSERT_TRUE(records.WaitFor("Blocker::Add => Block", 1, kPatience));
 
     OnOtherThread([&] { gate.Remove(); });
     // Woken, the waiter tests again, finds the gate still full and blocks anew.
-    ASSERT_TRUE(records->WaitFor("Blocker::Add => Block", 2, kPatience));
+    ASSERT_TRUE(records.WaitFor("Blocker::Add => Block", 2, kPatience));
     const std::vector<std::string> expected = {
         "Blocker => UPBOUND: 1", "Blocker::Add", "Blocker::Add: size() => 1",
         "Blocker::Add => Block", "Blocker::Remove", "Blocker::Remove: NOT IN BLOCKER? ",
@@ -217,7 +215,7 @@ TEST_F(BlockerTest, RecordsTraceAddAndRemoveWithCounts) {
         "Blocker::Remove",           "Blocker::Remove: OK", "Blocker::Remove: size() => 1",
         "Blocker::Remove",           "Blocker::Remove: OK", "Blocker::Remove: size() => 0"};
     EXPECT_EQ(expected, Messages());
-    for (const CapturedRecord& record : records->Records()) {
+    for (const LogRecord& record : records.Records()) {
         EXPECT_EQ(log4cplus::DEBUG_LOG_LEVEL, record.level) << record.message;
         EXPECT_EQ("Extension/browser/Kernel/Blocker", record.source) << record.message;
     }
@@ -264,7 +262,7 @@ TEST_F(BlockerTest, DeadlineIsPerWait) {
         }
         timedOut = Clock::now();
     });
-    ASSERT_TRUE(records->WaitFor("Blocker::Add => Block", 1, kPatience));
+    ASSERT_TRUE(records.WaitFor("Blocker::Add => Block", 1, kPatience));
     boost::this_thread::sleep(boost::posix_time::milliseconds(kTimeoutMs * 3 / 4));
 
     // A Remove from a thread without an entry wakes the waiter; the gate is
@@ -274,8 +272,8 @@ TEST_F(BlockerTest, DeadlineIsPerWait) {
     JoinSoon(waiter);
 
     EXPECT_TRUE(raised);
-    EXPECT_EQ(2u, records->Count("Blocker::Add => Block"));
-    EXPECT_EQ(1u, records->Count("Blocker::Add => TIMEOUT"));
+    EXPECT_EQ(2u, records.Count("Blocker::Add => Block"));
+    EXPECT_EQ(1u, records.Count("Blocker::Add => TIMEOUT"));
     const auto sinceWake = std::chrono::duration_cast<std::chrono::milliseconds>(timedOut - woken);
     const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(timedOut - started);
     // Small slack for the difference between the real-time and steady clocks.
@@ -299,8 +297,8 @@ TEST_F(BlockerTest, CreateReturnsTheSameGateAndIgnoresLaterBounds) {
 
     EXPECT_EQ(&Gate::instance, &later);
     for (Gate* gate : seen) EXPECT_EQ(later.get(), gate);
-    EXPECT_EQ(1u, records->Count("Blocker => UPBOUND: 1"));
-    EXPECT_EQ(0u, records->Count("Blocker => UPBOUND: 5"));
+    EXPECT_EQ(1u, records.Count("Blocker => UPBOUND: 1"));
+    EXPECT_EQ(0u, records.Count("Blocker => UPBOUND: 5"));
 
     // Still the bound of the first call: one admitted thread fills it.
     later->Add(MakeHandle("main"), kShortMs);
@@ -352,9 +350,9 @@ const TearDownCase kTearDownCases[] = {
     {ProbeHandle::Failure::Other, "Blocker::RemoveFromMap EXCEPTION"},
 };
 
-std::vector<CapturedRecord> ErrorRecords(const std::vector<CapturedRecord>& all) {
-    std::vector<CapturedRecord> errors;
-    for (const CapturedRecord& record : all)
+std::vector<LogRecord> ErrorRecords(const std::vector<LogRecord>& all) {
+    std::vector<LogRecord> errors;
+    for (const LogRecord& record : all)
         if (record.level == log4cplus::ERROR_LOG_LEVEL) errors.push_back(record);
     return errors;
 }
@@ -362,7 +360,7 @@ std::vector<CapturedRecord> ErrorRecords(const std::vector<CapturedRecord>& all)
 TEST_F(BlockerTest, TearDownErrorBecomesErrorRecordAndEntryIsGone) {
     for (const TearDownCase& c : kTearDownCases) {
         SCOPED_TRACE(c.errorRecord ? c.errorRecord : "no error");
-        const auto before = records->Records().size();
+        const auto before = records.Records().size();
         ProbeGate gate(2);
         auto releases = std::make_shared<std::atomic<int>>(0);
         gate.Add(ProbeHandle(c.failure, releases), kShortMs);
@@ -372,9 +370,9 @@ TEST_F(BlockerTest, TearDownErrorBecomesErrorRecordAndEntryIsGone) {
         EXPECT_EQ(1, releases->load());
         EXPECT_THROW(gate.Get(), std::runtime_error);
 
-        const std::vector<CapturedRecord> all = records->Records();
-        const std::vector<CapturedRecord> mine(all.begin() + before, all.end());
-        const std::vector<CapturedRecord> errors = ErrorRecords(mine);
+        const std::vector<LogRecord> all = records.Records();
+        const std::vector<LogRecord> mine(all.begin() + before, all.end());
+        const std::vector<LogRecord> errors = ErrorRecords(mine);
         if (c.errorRecord) {
             ASSERT_EQ(1u, errors.size());
             EXPECT_EQ(c.errorRecord, errors[0].message);
@@ -409,7 +407,7 @@ TEST_F(BlockerTest, DestructionReleasesRemainingClientsAndContainsTheirErrors) {
     }
     EXPECT_EQ(3, releases->load());
     std::vector<std::string> errors;
-    for (const CapturedRecord& record : ErrorRecords(records->Records()))
+    for (const LogRecord& record : ErrorRecords(records.Records()))
         errors.push_back(record.message);
     std::sort(errors.begin(), errors.end());
     const std::vector<std::string> expected = {"Blocker::RemoveFromMap EXCEPTION",

@@ -61,7 +61,7 @@ TEST(ChannelCreate, AfterACrashedHolderYieldsAFreshUnlockedMutex) {
 
     // The crashed process: creates its segment and channel, locks the mutex
     // and dies without unlocking or tearing anything down.
-    ChildProcess crashed([&] {
+    ForkedChild crashed([&] {
         Segment own(bip::create_only, name.c_str(), kTestSegmentSize);
         auto channel = ResultChannel::Create(own, name.c_str());
         channel->mutex.lock();
@@ -223,7 +223,7 @@ TEST(ChannelDestroy, WithTheMutexHeldElsewhereSkipsTheCallbackWakesWaitersAndRem
     SignalPipe waiting;
 
     // One process keeps the channel's mutex for longer than Destroy waits.
-    ChildProcess holder([&] {
+    ForkedChild holder([&] {
         bip::named_mutex mutex(bip::open_only, names.mutex.c_str());
         bip::scoped_lock<bip::named_mutex> lock(mutex);
         locked.Send();
@@ -233,7 +233,7 @@ TEST(ChannelDestroy, WithTheMutexHeldElsewhereSkipsTheCallbackWakesWaitersAndRem
     // Another waits on the channel's condition. It waits under a mutex of its
     // own (the channel's is taken); the parent takes that mutex once the
     // waiter is inside the wait, so the notification cannot come too early.
-    ChildProcess waiter([&] {
+    ForkedChild waiter([&] {
         bip::named_mutex own(bip::open_only, gateName.c_str());
         bip::named_condition condition(bip::open_only, names.condition.c_str());
         bip::scoped_lock<bip::named_mutex> lock(own);

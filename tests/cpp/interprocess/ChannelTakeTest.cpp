@@ -30,7 +30,7 @@ TEST(ChannelTake, ReturnsRecordsInTheOrderAnotherProcessAppendedThem) {
     ScopedSegment segment(name, kTestSegmentSize);
     auto channel = ResultChannel::Create(*segment, name.c_str());
 
-    ChildProcess writer([&] {
+    ForkedChild writer([&] {
         Segment own(bip::open_only, name.c_str());
         auto handle = ResultChannel::Get(own, name.c_str());
         for (const char* url : {"first", "second", "third"}) {
@@ -80,7 +80,7 @@ TEST(ChannelTake, WaitsForARecordThatAnotherProcessAppendsLater) {
     auto channel = ResultChannel::Create(*segment, name.c_str());
     SignalPipe waiting;
 
-    ChildProcess reader([&] {
+    ForkedChild reader([&] {
         Segment own(bip::open_only, name.c_str());
         auto handle = ResultChannel::Get(own, name.c_str());
         waiting.Send();
@@ -109,7 +109,7 @@ TEST(ChannelTake, NotificationWithoutRecordDoesNotEndTheWait) {
 
     // The writer wakes the reader several times with nothing queued, then
     // appends one record. Take must come back with that record, never empty.
-    ChildProcess writer([&] {
+    ForkedChild writer([&] {
         Segment own(bip::open_only, name.c_str());
         auto handle = ResultChannel::Get(own, name.c_str());
         for (int i = 0; i < 10; ++i) {
@@ -134,7 +134,7 @@ TEST(ChannelTake, TimesOutDespiteNotificationsAndLeavesOutUnchanged) {
     auto channel = ResultChannel::Create(*segment, name.c_str());
     SignalPipe stop;
 
-    ChildProcess notifier([&] {
+    ForkedChild notifier([&] {
         Segment own(bip::open_only, name.c_str());
         auto handle = ResultChannel::Get(own, name.c_str());
         while (!stop.Await(10)) handle->condition.notify_all();
@@ -166,7 +166,7 @@ TEST(ChannelTake, TimesOutWhileAnotherProcessHoldsTheMutexAndLeavesOutUnchanged)
     SignalPipe locked;
     SignalPipe release;
 
-    ChildProcess holder([&] {
+    ForkedChild holder([&] {
         bip::named_mutex mutex(bip::open_only, names.mutex.c_str());
         bip::scoped_lock<bip::named_mutex> lock(mutex);
         locked.Send();

@@ -1,11 +1,9 @@
 // Helpers of the interprocess suites: segments and channel names that are
-// removed when the test ends, forked child processes, and one-byte signals
-// between parent and child.
+// removed when the test ends, and one-byte signals between the two sides of
+// a fork (the children themselves are ForkedChild).
 #pragma once
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -22,6 +20,7 @@
 #include "protocol/Records.hpp"
 #include "interprocess/Channel.hpp"
 #include "interprocess/Segment.hpp"
+#include "support/ForkedChild.hpp"
 
 namespace Tarv {
 namespace Testing {
@@ -33,21 +32,8 @@ using RequestChannel = Interprocess::Channel<Segment, Browser::Request>;
 // Large enough for every record these suites build, small enough to be cheap.
 constexpr std::size_t kTestSegmentSize = 256 * 1024;
 
-// A child killed by its alarm has hung: no test waits this long.
-constexpr unsigned kChildAlarmSeconds = 10;
-
 // How long a parent waits for a child's signal before giving up.
 constexpr int kSignalWaitMs = 5000;
-
-// What a child reports through its exit status.
-enum ChildStatus : int {
-    kChildOk = 0,
-    kChildWrongData = 1,
-    kChildTimedOut = 2,
-    kChildNotFound = 3,
-    kChildNotWoken = 4,
-    kChildException = 98,
-};
 
 inline void SleepMs(long ms) {
     timespec pause{ms / 1000, (ms % 1000) * 1000000L};
@@ -123,52 +109,6 @@ public:
 
 private:
     int fds_[2];
-};
-
-// A forked child process running `body`, whose int result becomes the exit
-// status. The child ends with _exit (no test framework code runs in it) and
-// is killed by an alarm if it hangs; a child not yet waited for is killed and
-// reaped when the object goes.
-class ChildProcess {
-public:
-    template <class Body>
-    explicit ChildProcess(Body body) {
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            alarm(kChildAlarmSeconds);
-            int status = kChildException;
-            try {
-                status = body();
-            } catch (...) {
-                status = kChildException;
-            }
-            _exit(status);
-        }
-    }
-    ~ChildProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    // Waits for the child's end: its exit status, or minus the signal that
-    // ended it.
-    int Wait() {
-        int status = 0;
-        const pid_t pid = pid_;
-        pid_ = -1;
-        if (waitpid(pid, &status, 0) != pid) return -1000;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) return -WTERMSIG(status);
-        return -1000;
-    }
-
-private:
-    pid_t pid_ = -1;
 };
 
 // An element that owns no record yet; its deleter frees records in `segment`.

@@ -248,7 +248,7 @@ TEST_F(RequestRecord, AnotherProcessFindsAnOptionByItsKeyInTheMapOpenedByName) {
     const std::string segmentName = name;
     const std::string mapName = MapName(ticket);
 
-    ChildProcess server([&] {
+    ForkedChild server([&] {
         Segment own(bip::open_only, segmentName.c_str());
         OptionMap* map = own.find<OptionMap>(mapName.c_str()).first;
         if (!map) return int{kChildNotFound};
@@ -273,7 +273,7 @@ TEST_F(RequestRecord, TravelsThroughTheRequestChannelToAnotherProcess) {
     auto channel = RequestChannel::Create(*segment, name.c_str());
     const std::string segmentName = name;
 
-    ChildProcess client([&] {
+    ForkedChild client([&] {
         Segment own(bip::open_only, segmentName.c_str());
         auto handle = RequestChannel::Get(own, segmentName.c_str());
         RequestOptions options;

@@ -55,7 +55,7 @@ TEST_F(ResultRecord, SnapshotWithNulBytesArrivesWholeFromAnotherProcess) {
     ScopedChannelNames names(name);
     auto channel = ResultChannel::Create(*segment, name.c_str());
 
-    ChildProcess server([&] {
+    ForkedChild server([&] {
         Segment own(bip::open_only, name.c_str());
         auto handle = ResultChannel::Get(own, name.c_str());
         ResultChannel::Element record = MakeResult(own, "http://page/", SnapshotBytes());

@@ -21,7 +21,8 @@
 #include "protocol/Limits.hpp"
 #include "protocol/Names.hpp"
 #include "server/RawClient.hpp"
-#include "server/ServerChild.hpp"
+#include "support/ForkedChild.hpp"
+#include "support/ServerChild.hpp"
 #include "support/ShmNames.hpp"
 
 namespace Tarv {
@@ -44,12 +45,6 @@ bool ReadyMutexExists(long pid) {
     } catch (const bip::interprocess_exception&) {
         return false;
     }
-}
-
-ServerChild::Launch WithArgs(std::vector<std::string> args) {
-    ServerChild::Launch launch;
-    launch.args = std::move(args);
-    return launch;
 }
 
 class BrowserServerTest : public ::testing::Test {
@@ -204,7 +199,7 @@ TEST_F(BrowserServerTest, TicketCreatedLateIsStillAnswered) {
 }
 
 TEST_F(BrowserServerTest, TicketThatNeverAppearsIsDroppedAndServerKeepsServing) {
-    Start(WithArgs({"--engine", "script", "--workers", "2"}));
+    Start(ServerChild::WithArgs({"--engine", "script", "--workers", "2"}));
     RequestQueue queue(pid_);
     TicketBox never(pid_);  // named, never opened
     queue.Push("script://echo/orphan", never.Name());
@@ -225,7 +220,7 @@ TEST_F(BrowserServerTest, TicketThatNeverAppearsIsDroppedAndServerKeepsServing) 
 // A ticket segment whose creator died between creating and initialising it:
 // opening it open-only would wait for good.
 TEST_F(BrowserServerTest, HalfMadeTicketIsDroppedWithoutHangingAWorker) {
-    Start(WithArgs({"--engine", "script", "--workers", "1"}));
+    Start(ServerChild::WithArgs({"--engine", "script", "--workers", "1"}));
     RequestQueue queue(pid_);
     TicketBox halfMade(pid_);  // named; planted below, never initialised
     {
@@ -255,7 +250,7 @@ std::vector<unsigned> ServerObjectModes(long pid) {
 TEST_F(BrowserServerTest, NamedObjectsAreOwnerOnlyUnlessGroupAccessIsAsked) {
     for (const auto& [args, mode] : std::vector<std::pair<std::vector<std::string>, unsigned>>{
              {{"--engine", "script"}, 0600u}, {{"--engine", "script", "--group-access"}, 0660u}}) {
-        Start(WithArgs(args));
+        Start(ServerChild::WithArgs(args));
         const std::vector<unsigned> modes = ServerObjectModes(pid_);
         EXPECT_EQ(modes.size(), 4u) << "ready mutex, request segment, its mutex and condition";
         for (unsigned m : modes) EXPECT_EQ(m, mode);
@@ -265,7 +260,7 @@ TEST_F(BrowserServerTest, NamedObjectsAreOwnerOnlyUnlessGroupAccessIsAsked) {
 }
 
 TEST_F(BrowserServerTest, ManyRequestsQueuedAtOnceAreAllAnswered) {
-    Start(WithArgs({"--engine", "script", "--workers", "4"}));
+    Start(ServerChild::WithArgs({"--engine", "script", "--workers", "4"}));
     RequestQueue queue(pid_);
     constexpr int kRequests = 60;
     std::vector<std::unique_ptr<TicketBox>> tickets;
@@ -286,7 +281,7 @@ TEST_F(BrowserServerTest, ManyRequestsQueuedAtOnceAreAllAnswered) {
 }
 
 TEST_F(BrowserServerTest, SilentRequestDoesNotBlockTheWorker) {
-    Start(WithArgs({"--engine", "script", "--workers", "1"}));
+    Start(ServerChild::WithArgs({"--engine", "script", "--workers", "1"}));
     RequestQueue queue(pid_);
     TicketBox silent(pid_);
     silent.Open();
@@ -300,7 +295,7 @@ TEST_F(BrowserServerTest, SilentRequestDoesNotBlockTheWorker) {
 }
 
 TEST_F(BrowserServerTest, EngineTimeOutBecomesDeadResult) {
-    Start(WithArgs({"--engine", "script", "--workers", "1", "--engine-timeout", "200"}));
+    Start(ServerChild::WithArgs({"--engine", "script", "--workers", "1", "--engine-timeout", "200"}));
     const boost::optional<Answer> answer =
         RoundTrip(pid_, "script://delay/5000", Browser::RequestOptions(), kAnswerLimit);
 
@@ -312,7 +307,7 @@ TEST_F(BrowserServerTest, EngineTimeOutBecomesDeadResult) {
 TEST_F(BrowserServerTest, StopSignalFinishesRequestInFlightThenRemovesEverything) {
     for (int signalNumber : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signalNumber);
-        Start(WithArgs({"--engine", "script", "--workers", "1"}));
+        Start(ServerChild::WithArgs({"--engine", "script", "--workers", "1"}));
         {
             RequestQueue queue(pid_);
             TicketBox ticket(pid_);
@@ -338,7 +333,7 @@ TEST_F(BrowserServerTest, StopSignalFinishesRequestInFlightThenRemovesEverything
 }
 
 TEST_F(BrowserServerTest, QueuedUnansweredRequestDoesNotBlockExit) {
-    Start(WithArgs({"--engine", "script", "--workers", "1"}));
+    Start(ServerChild::WithArgs({"--engine", "script", "--workers", "1"}));
     RequestQueue queue(pid_);
     TicketBox busy(pid_);
     TicketBox waiting(pid_);
@@ -357,7 +352,7 @@ TEST_F(BrowserServerTest, QueuedUnansweredRequestDoesNotBlockExit) {
 }
 
 TEST_F(BrowserServerTest, RequestStillBusyAtTheDrainLimitDoesNotHoldExit) {
-    Start(WithArgs({"--engine", "script", "--workers", "1"}));
+    Start(ServerChild::WithArgs({"--engine", "script", "--workers", "1"}));
     RequestQueue queue(pid_);
     TicketBox ticket(pid_);
     ticket.Open();
@@ -382,39 +377,30 @@ const char* Describe(ChannelLock lock) {
     return lock == ChannelLock::Mutex ? "channel mutex" : "lock inside the channel condition";
 }
 
-// A client of server `pid` that is killed while it holds `which`.
+// A client of server `pid` that ends while it holds `which`.
 void ClientDiesHolding(long pid, ChannelLock which) {
     const std::string channel = "Tarv_Browser_" + std::to_string(pid) + "_Request_Channel";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        try {
-            if (which == ChannelLock::Mutex) {
-                bip::named_mutex mutex(bip::open_only, (channel + "_Mutex").c_str());
-                mutex.lock();
-            } else {
-                bip::shared_memory_object condition(bip::open_only, (channel + "_Condition").c_str(),
-                                                    bip::read_write);
-                bip::mapped_region region(condition, bip::read_write);
-                using Layout = bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true, false>;
-                auto* inside = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(region.get_address()) +
-                                                                  Layout::ManagedOpenOrCreateUserOffset);
-                if (pthread_mutex_lock(inside) != 0) _exit(2);
-            }
-        } catch (...) {
-            _exit(1);
+    ForkedChild client([&] {
+        if (which == ChannelLock::Mutex) {
+            bip::named_mutex mutex(bip::open_only, (channel + "_Mutex").c_str());
+            mutex.lock();
+        } else {
+            bip::shared_memory_object condition(bip::open_only, (channel + "_Condition").c_str(), bip::read_write);
+            bip::mapped_region region(condition, bip::read_write);
+            using Layout = bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true, false>;
+            auto* inside = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(region.get_address()) +
+                                                              Layout::ManagedOpenOrCreateUserOffset);
+            if (pthread_mutex_lock(inside) != 0) return int{kChildWrongData};
         }
-        _exit(0);  // still holding it
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        return int{kChildOk};  // ends still holding it
+    });
+    ASSERT_EQ(client.Wait(), kChildOk);
 }
 
 TEST_F(BrowserServerTest, StopEndsThoughAKilledClientLeftARequestChannelLockHeld) {
     for (ChannelLock which : {ChannelLock::Mutex, ChannelLock::ConditionInside}) {
         SCOPED_TRACE(Describe(which));
-        Start(WithArgs({"--engine", "script", "--workers", "2"}));
+        Start(ServerChild::WithArgs({"--engine", "script", "--workers", "2"}));
         ASSERT_TRUE(RoundTrip(pid_, "script://echo/before", Browser::RequestOptions(), kAnswerLimit));
         ClientDiesHolding(pid_, which);
         std::this_thread::sleep_for(500ms);  // the idle workers' waits run into the held lock
