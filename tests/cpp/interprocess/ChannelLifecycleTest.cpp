@@ -39,6 +39,10 @@ bool ConditionExists(const std::string& name) {
     }
 }
 
+using ChannelCreate = ChannelNamesTest;
+using ChannelGet = ChannelTest;
+using ChannelDestroy = ChannelTest;
+
 // Counts the calls of a Destroy callback and what it was shown.
 struct CallbackProbe {
     int calls = 0;
@@ -54,11 +58,7 @@ struct CallbackProbe {
     }
 };
 
-TEST(ChannelCreate, AfterACrashedHolderYieldsAFreshUnlockedMutex) {
-    const std::string name = UniqueName("crash");
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-
+TEST_F(ChannelCreate, AfterACrashedHolderYieldsAFreshUnlockedMutex) {
     // The crashed process: creates its segment and channel, locks the mutex
     // and dies without unlocking or tearing anything down.
     ForkedChild crashed([&] {
@@ -90,7 +90,7 @@ TEST(ChannelCreate, AfterACrashedHolderYieldsAFreshUnlockedMutex) {
     EXPECT_EQ(UrlOf(out), "after-crash");
 }
 
-TEST(ChannelCreate, FailsWithTheBoostErrorWhenTheSegmentAlreadyHoldsTheName) {
+TEST_F(ChannelCreate, FailsWithTheBoostErrorWhenTheSegmentAlreadyHoldsTheName) {
     struct Case {
         const char* what;
         std::function<void(Segment&, const std::string&)> occupy;
@@ -100,14 +100,15 @@ TEST(ChannelCreate, FailsWithTheBoostErrorWhenTheSegmentAlreadyHoldsTheName) {
         {"a channel", [](Segment& s, const std::string& n) { ResultChannel::Create(s, n.c_str()); }},
     };
     for (const Case& c : cases) {
-        const std::string name = UniqueName("taken");
-        ShmCleanup cleanup(name);
-        ScopedChannelNames names(name);
-        ScopedSegment segment(name, kTestSegmentSize);
-        c.occupy(*segment, name);
+        // A name and segment of each case's own: the first case leaves its name taken.
+        const std::string caseName = UniqueName("taken");
+        ShmCleanup cleanup(caseName);
+        ScopedChannelNames caseNames(caseName);
+        ScopedSegment segment(caseName, kTestSegmentSize);
+        c.occupy(*segment, caseName);
         const std::size_t objects = segment->get_num_named_objects();
         try {
-            ResultChannel::Create(*segment, name.c_str());
+            ResultChannel::Create(*segment, caseName.c_str());
             ADD_FAILURE() << c.what << ": Create succeeded on a taken name";
         } catch (const bip::interprocess_exception& e) {
             EXPECT_EQ(e.get_error_code(), bip::already_exists_error) << c.what;
@@ -116,11 +117,7 @@ TEST(ChannelCreate, FailsWithTheBoostErrorWhenTheSegmentAlreadyHoldsTheName) {
     }
 }
 
-TEST(ChannelGet, WithoutTheListFailsWithUnableToFindEvenWhenMutexAndConditionExist) {
-    const std::string name = UniqueName("no-list");
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-    ScopedSegment segment(name, kTestSegmentSize);
+TEST_F(ChannelGet, WithoutTheListFailsWithUnableToFindEvenWhenMutexAndConditionExist) {
     bip::named_mutex mutex(bip::create_only, names.mutex.c_str());
     bip::named_condition condition(bip::create_only, names.condition.c_str());
 
@@ -132,12 +129,8 @@ TEST(ChannelGet, WithoutTheListFailsWithUnableToFindEvenWhenMutexAndConditionExi
     }
 }
 
-TEST(ChannelGet, OpensTheSameQueueAsItsCreator) {
-    const std::string name = UniqueName("get");
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-    ScopedSegment segment(name, kTestSegmentSize);
-    auto created = ResultChannel::Create(*segment, name.c_str());
+TEST_F(ChannelGet, OpensTheSameQueueAsItsCreator) {
+    auto created = CreateChannel();
     auto opened = ResultChannel::Get(*segment, name.c_str());
     ASSERT_NE(created, opened);
     EXPECT_EQ(created->list, opened->list);
@@ -149,12 +142,8 @@ TEST(ChannelGet, OpensTheSameQueueAsItsCreator) {
     EXPECT_EQ(UrlOf(out), "shared");
 }
 
-TEST(ChannelDestroy, WithAnEmptyQueueSkipsTheCallbackAndRemovesTheNames) {
-    const std::string name = UniqueName("destroy-empty");
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-    ScopedSegment segment(name, kTestSegmentSize);
-    ResultChannel::Create(*segment, name.c_str());
+TEST_F(ChannelDestroy, WithAnEmptyQueueSkipsTheCallbackAndRemovesTheNames) {
+    CreateChannel();
 
     CallbackProbe probe;
     ResultChannel::Destroy(*segment, name.c_str(), probe.Callback(), kLongTimeoutMs);
@@ -165,12 +154,8 @@ TEST(ChannelDestroy, WithAnEmptyQueueSkipsTheCallbackAndRemovesTheNames) {
     EXPECT_NE(segment->find<ResultChannel::List>(name.c_str()).first, nullptr);
 }
 
-TEST(ChannelDestroy, WithOneRecordCallsTheCallbackOnceWithTheList) {
-    const std::string name = UniqueName("destroy-one");
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-    ScopedSegment segment(name, kTestSegmentSize);
-    auto channel = ResultChannel::Create(*segment, name.c_str());
+TEST_F(ChannelDestroy, WithOneRecordCallsTheCallbackOnceWithTheList) {
+    auto channel = CreateChannel();
     ResultChannel::Element record = MakeResult(*segment, "left");
     Append(*channel, record, kLongTimeoutMs);
 
@@ -183,12 +168,8 @@ TEST(ChannelDestroy, WithOneRecordCallsTheCallbackOnceWithTheList) {
     EXPECT_FALSE(ConditionExists(names.condition));
 }
 
-TEST(ChannelDestroy, DropsTheCallbacksErrorAndStillRemovesTheNames) {
-    const std::string name = UniqueName("destroy-throw");
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-    ScopedSegment segment(name, kTestSegmentSize);
-    auto channel = ResultChannel::Create(*segment, name.c_str());
+TEST_F(ChannelDestroy, DropsTheCallbacksErrorAndStillRemovesTheNames) {
+    auto channel = CreateChannel();
     ResultChannel::Element record = MakeResult(*segment, "left");
     Append(*channel, record, kLongTimeoutMs);
 
@@ -203,17 +184,9 @@ TEST(ChannelDestroy, DropsTheCallbacksErrorAndStillRemovesTheNames) {
     EXPECT_FALSE(ConditionExists(names.condition));
 }
 
-TEST(ChannelDestroy, WithTheMutexHeldElsewhereSkipsTheCallbackWakesWaitersAndRemovesTheNames) {
-    const std::string name = UniqueName("destroy-held");
-    const std::string gateName = name + "_WaiterGate";
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-    struct GateRemover {
-        std::string name;
-        ~GateRemover() { bip::named_mutex::remove(name.c_str()); }
-    } gateRemover{gateName};
-    ScopedSegment segment(name, kTestSegmentSize);
-    auto channel = ResultChannel::Create(*segment, name.c_str());
+TEST_F(ChannelDestroy, WithTheMutexHeldElsewhereSkipsTheCallbackWakesWaitersAndRemovesTheNames) {
+    const std::string gateName = name + "_WaiterGate";  // removed with the test's name
+    auto channel = CreateChannel();
     ResultChannel::Element record = MakeResult(*segment, "left");
     Append(*channel, record, kLongTimeoutMs);
     bip::named_mutex gate(bip::create_only, gateName.c_str());
@@ -257,12 +230,8 @@ TEST(ChannelDestroy, WithTheMutexHeldElsewhereSkipsTheCallbackWakesWaitersAndRem
     EXPECT_EQ(holder.Wait(), kChildOk);
 }
 
-TEST(ChannelDestroy, GetAfterDestroyFindsTheListButFailsOnTheMissingMutex) {
-    const std::string name = UniqueName("get-after-destroy");
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-    ScopedSegment segment(name, kTestSegmentSize);
-    ResultChannel::Create(*segment, name.c_str());
+TEST_F(ChannelDestroy, GetAfterDestroyFindsTheListButFailsOnTheMissingMutex) {
+    CreateChannel();
     ResultChannel::Destroy(*segment, name.c_str(), &ResultChannel::DummyCallback, kLongTimeoutMs);
 
     ASSERT_NE(segment->find<ResultChannel::List>(name.c_str()).first, nullptr);

@@ -1,6 +1,7 @@
 // Helpers of the interprocess suites: segments and channel names that are
-// removed when the test ends, and one-byte signals between the two sides of
-// a fork (the children themselves are ForkedChild).
+// removed when the test ends, the fixtures built from them, and one-byte
+// signals between the two sides of a fork (the children themselves are
+// ForkedChild).
 #pragma once
 
 #include <poll.h>
@@ -16,11 +17,14 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/named_condition.hpp>
 #include <boost/interprocess/sync/named_mutex.hpp>
+#include <boost/shared_ptr.hpp>
+#include <gtest/gtest.h>
 
 #include "protocol/Records.hpp"
 #include "interprocess/Channel.hpp"
 #include "interprocess/Segment.hpp"
 #include "support/ForkedChild.hpp"
+#include "support/ShmNames.hpp"
 
 namespace Tarv {
 namespace Testing {
@@ -79,6 +83,35 @@ private:
         boost::interprocess::named_mutex::remove(mutex.c_str());
         boost::interprocess::named_condition::remove(condition.c_str());
     }
+};
+
+// A channel name of the test's own (the test's name, made unique for the
+// run), with the channel's named mutex and condition and everything else in
+// /dev/shm bearing the name removed when the test ends.
+class ChannelNamesTest : public ::testing::Test {
+protected:
+    ChannelNamesTest()
+        : name(UniqueName(::testing::UnitTest::GetInstance()->current_test_info()->name())),
+          cleanup(name),
+          names(name) {}
+
+    const std::string name;
+    ShmCleanup cleanup;
+    ScopedChannelNames names;
+};
+
+// ...and a segment of that name for the channel and its records.
+class ChannelTest : public ChannelNamesTest {
+protected:
+    explicit ChannelTest(std::size_t segmentSize = kTestSegmentSize) : segment(name, segmentSize) {}
+
+    // Creates the channel of the test's name in its segment.
+    template <class ChannelT = ResultChannel>
+    boost::shared_ptr<ChannelT> CreateChannel() {
+        return ChannelT::Create(*segment, name.c_str());
+    }
+
+    ScopedSegment segment;
 };
 
 // A pipe carrying one-byte signals between the two sides of a fork.
