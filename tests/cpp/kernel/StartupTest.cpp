@@ -27,6 +27,12 @@ bool Logged(const ProgramRun& run, const std::string& level, const std::string& 
     return std::regex_search(run.output, std::regex(" - " + level + " - Thread: \\S+ - " + message + "\n"));
 }
 
+// `text` as a regular expression that matches just itself.
+std::string Literally(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
 // Runs the probe in `dir` with the environment variables `env` set (an empty
 // value unsets nothing: it sets the variable empty) and the given commands.
 ProgramRun RunProbe(const ScratchDirectory& dir, const std::vector<std::pair<std::string, std::string>>& env,
@@ -53,29 +59,33 @@ TEST(StartupTest, WithoutAnyIniTheBoundIsTwiceTheProcessorCount) {
     EXPECT_EQ(run.output.find(" - DEBUG - "), std::string::npos) << "no DEBUG record at the default level";
 }
 
-TEST(StartupTest, BoundComesFromTheDefaultIniName) {
-    ScratchDirectory dir("startup");
-    dir.Write("Tarv.browser.curl.ini", kSection + "maxThread=5\n");
-    dir.Write("app.ini", kSection + "maxThread=6\n");
-    const ProgramRun run = RunProbe(dir, {}, {"bound"});
-    EXPECT_TRUE(Says(run, "bound=5")) << run.output;
-    EXPECT_TRUE(Logged(run, "INFO", "Configuration file: Tarv.browser.curl.ini")) << run.output;
-}
-
-TEST(StartupTest, AppIniIsTheLastFallback) {
-    ScratchDirectory dir("startup");
-    dir.Write("app.ini", kSection + "maxThread=6\n");
-    const ProgramRun run = RunProbe(dir, {{"TARV_BROWSER_CURL_CONFIG", dir.File("missing.ini")}}, {"bound"});
-    EXPECT_TRUE(Says(run, "bound=6")) << run.output;
-    EXPECT_TRUE(Logged(run, "INFO", "Configuration file: app.ini")) << run.output;
-}
-
-TEST(StartupTest, EnvironmentVariableNamesTheIni) {
-    ScratchDirectory dir("startup");
-    const std::string ini = dir.Write("chosen.ini", kSection + "maxThread=7\n");
-    dir.Write("Tarv.browser.curl.ini", kSection + "maxThread=5\n");
-    const ProgramRun run = RunProbe(dir, {{"TARV_BROWSER_CURL_CONFIG", ini}}, {"bound"});
-    EXPECT_TRUE(Says(run, "bound=7")) << run.output;
+TEST(StartupTest, BoundComesFromTheIniTheSearchChooses) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, int>> files;  // name, maxThread
+        const char* variableFile;  // named by TARV_BROWSER_CURL_CONFIG (its full path); nullptr: unset
+        int bound;
+        std::string chosen;  // the INI read; from the variable: its full path
+    };
+    const Case cases[] = {
+        {"the default INI name before app.ini", {{"Tarv.browser.curl.ini", 5}, {"app.ini", 6}}, nullptr, 5,
+         "Tarv.browser.curl.ini"},
+        {"app.ini, the last fallback", {{"app.ini", 6}}, "missing.ini", 6, "app.ini"},
+        {"the INI the variable names", {{"chosen.ini", 7}, {"Tarv.browser.curl.ini", 5}}, "chosen.ini", 7,
+         "chosen.ini"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScratchDirectory dir("startup");
+        for (const auto& [name, maxThread] : c.files)
+            dir.Write(name, kSection + "maxThread=" + std::to_string(maxThread) + "\n");
+        std::vector<std::pair<std::string, std::string>> env;
+        if (c.variableFile) env.emplace_back("TARV_BROWSER_CURL_CONFIG", dir.File(c.variableFile));
+        const std::string chosen = c.variableFile && c.chosen == c.variableFile ? dir.File(c.chosen) : c.chosen;
+        const ProgramRun run = RunProbe(dir, env, {"bound"});
+        EXPECT_TRUE(Says(run, "bound=" + std::to_string(c.bound))) << run.output;
+        EXPECT_TRUE(Logged(run, "INFO", "Configuration file: " + Literally(chosen))) << run.output;
+    }
 }
 
 TEST(StartupTest, DebugLevelFromTheIniShowsTheGateBeingBuilt) {
