@@ -88,16 +88,16 @@ public:
 
     ProbeHandle() = default;
     ProbeHandle(Failure failure, std::shared_ptr<std::atomic<int>> releases)
-        : state_(std::make_shared<State>(State{failure, std::move(releases)})) {}
+        : state(std::make_shared<State>(State{failure, std::move(releases)})) {}
     ProbeHandle(const ProbeHandle&) = default;
     ProbeHandle(ProbeHandle&&) noexcept = default;
     ProbeHandle& operator=(const ProbeHandle&) = default;
     ProbeHandle& operator=(ProbeHandle&&) noexcept = default;
 
     ~ProbeHandle() noexcept(false) {
-        if (!state_ || state_.use_count() != 1) return;
-        const State last = *state_;
-        state_.reset();
+        if (!state || state.use_count() != 1) return;
+        const State last = *state;
+        state.reset();
         ++*last.releases;
         if (last.failure == Failure::Standard) throw std::runtime_error("tear-down failed");
         if (last.failure == Failure::Other) throw 42;
@@ -108,7 +108,7 @@ private:
         Failure failure;
         std::shared_ptr<std::atomic<int>> releases;
     };
-    std::shared_ptr<State> state_;
+    std::shared_ptr<State> state;
 };
 
 using ProbeGate = Blocker<ProbeHandle>;

@@ -48,19 +48,19 @@ inline void SleepMs(long ms) {
 // A managed segment created for the test and removed when it ends.
 class ScopedSegment {
 public:
-    ScopedSegment(std::string name, std::size_t size)
-        : name_(std::move(name)), segment_(boost::interprocess::create_only, name_.c_str(), size) {}
-    ~ScopedSegment() { boost::interprocess::shared_memory_object::remove(name_.c_str()); }
+    ScopedSegment(std::string segmentName, std::size_t size)
+        : name(std::move(segmentName)), segment(boost::interprocess::create_only, name.c_str(), size) {}
+    ~ScopedSegment() { boost::interprocess::shared_memory_object::remove(name.c_str()); }
     ScopedSegment(const ScopedSegment&) = delete;
     ScopedSegment& operator=(const ScopedSegment&) = delete;
 
-    Segment& operator*() { return segment_; }
-    Segment* operator->() { return &segment_; }
-    const std::string& name() const { return name_; }
+    Segment& operator*() { return segment; }
+    Segment* operator->() { return &segment; }
+    const std::string& Name() const { return name; }
 
 private:
-    std::string name_;
-    Segment segment_;
+    std::string name;
+    Segment segment;
 };
 
 // Removes the named mutex and named condition of channel `name` on both ends
@@ -118,30 +118,30 @@ protected:
 class SignalPipe {
 public:
     SignalPipe() {
-        if (pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+        if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     }
     ~SignalPipe() {
-        close(fds_[0]);
-        close(fds_[1]);
+        close(fds[0]);
+        close(fds[1]);
     }
     SignalPipe(const SignalPipe&) = delete;
     SignalPipe& operator=(const SignalPipe&) = delete;
 
     void Send() const {
         const char byte = 'x';
-        while (write(fds_[1], &byte, 1) < 0) {
+        while (write(fds[1], &byte, 1) < 0) {
         }
     }
     // True when a signal arrived within `timeoutMs`.
     bool Await(int timeoutMs = kSignalWaitMs) const {
-        pollfd entry{fds_[0], POLLIN, 0};
+        pollfd entry{fds[0], POLLIN, 0};
         if (poll(&entry, 1, timeoutMs) != 1) return false;
         char byte = 0;
-        return read(fds_[0], &byte, 1) == 1;
+        return read(fds[0], &byte, 1) == 1;
     }
 
 private:
-    int fds_[2];
+    int fds[2];
 };
 
 // An element that owns no record yet; its deleter frees records in `segment`.
