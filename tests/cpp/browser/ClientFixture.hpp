@@ -49,7 +49,7 @@ protected:
         return client->GetResponse(*ticket);
     }
 
-    bool TicketObjectsLeft() const { return !ShmEntriesContaining("Tarv_" + std::to_string(server->Pid()) + "_Ticket_").empty(); }
+    bool TicketObjectsLeft() const { return !server->Tickets().empty(); }
 
     std::unique_ptr<ServerChild> server;
 };

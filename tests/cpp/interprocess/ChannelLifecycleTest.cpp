@@ -10,6 +10,7 @@
 
 #include "IpcFixtures.hpp"
 #include "interprocess/ChannelProtocol.hpp"
+#include "support/NamedObjects.hpp"
 #include "support/ShmNames.hpp"
 
 namespace {
@@ -20,24 +21,6 @@ namespace bip = boost::interprocess;
 
 constexpr std::int32_t kShortTimeoutMs = 100;
 constexpr std::int32_t kLongTimeoutMs = 5000;
-
-bool MutexExists(const std::string& name) {
-    try {
-        bip::named_mutex mutex(bip::open_only, name.c_str());
-        return true;
-    } catch (const bip::interprocess_exception&) {
-        return false;
-    }
-}
-
-bool ConditionExists(const std::string& name) {
-    try {
-        bip::named_condition condition(bip::open_only, name.c_str());
-        return true;
-    } catch (const bip::interprocess_exception&) {
-        return false;
-    }
-}
 
 using ChannelCreate = ChannelNamesTest;
 using ChannelGet = ChannelTest;
@@ -73,7 +56,7 @@ TEST_F(ChannelCreate, AfterACrashedHolderYieldsAFreshUnlockedMutex) {
         bip::named_mutex leftover(bip::open_only, names.mutex.c_str());
         ASSERT_FALSE(leftover.try_lock()) << "the crashed holder's lock should still be in place";
     }
-    ASSERT_TRUE(ConditionExists(names.condition));
+    ASSERT_TRUE(NamedConditionExists(names.condition));
 
     // The next life of the ticket: a new segment of the same name.
     bip::shared_memory_object::remove(name.c_str());
@@ -148,8 +131,8 @@ TEST_F(ChannelDestroy, WithAnEmptyQueueSkipsTheCallbackAndRemovesTheNames) {
     CallbackProbe probe;
     ResultChannel::Destroy(*segment, name.c_str(), probe.Callback(), kLongTimeoutMs);
     EXPECT_EQ(probe.calls, 0);
-    EXPECT_FALSE(MutexExists(names.mutex));
-    EXPECT_FALSE(ConditionExists(names.condition));
+    EXPECT_FALSE(NamedMutexExists(names.mutex));
+    EXPECT_FALSE(NamedConditionExists(names.condition));
     // The list itself stays in the segment.
     EXPECT_NE(segment->find<ResultChannel::List>(name.c_str()).first, nullptr);
 }
@@ -164,8 +147,8 @@ TEST_F(ChannelDestroy, WithOneRecordCallsTheCallbackOnceWithTheList) {
     EXPECT_EQ(probe.calls, 1);
     EXPECT_EQ(probe.seen, segment->find<ResultChannel::List>(name.c_str()).first);
     EXPECT_EQ(probe.seenSize, 1u);
-    EXPECT_FALSE(MutexExists(names.mutex));
-    EXPECT_FALSE(ConditionExists(names.condition));
+    EXPECT_FALSE(NamedMutexExists(names.mutex));
+    EXPECT_FALSE(NamedConditionExists(names.condition));
 }
 
 TEST_F(ChannelDestroy, DropsTheCallbacksErrorAndStillRemovesTheNames) {
@@ -180,8 +163,8 @@ TEST_F(ChannelDestroy, DropsTheCallbacksErrorAndStillRemovesTheNames) {
     };
     EXPECT_NO_THROW(ResultChannel::Destroy(*segment, name.c_str(), throwing, kLongTimeoutMs));
     EXPECT_EQ(calls, 1);
-    EXPECT_FALSE(MutexExists(names.mutex));
-    EXPECT_FALSE(ConditionExists(names.condition));
+    EXPECT_FALSE(NamedMutexExists(names.mutex));
+    EXPECT_FALSE(NamedConditionExists(names.condition));
 }
 
 TEST_F(ChannelDestroy, WithTheMutexHeldElsewhereSkipsTheCallbackWakesWaitersAndRemovesTheNames) {
@@ -223,8 +206,8 @@ TEST_F(ChannelDestroy, WithTheMutexHeldElsewhereSkipsTheCallbackWakesWaitersAndR
     ResultChannel::Destroy(*segment, name.c_str(), probe.Callback(), kShortTimeoutMs);
     EXPECT_EQ(probe.calls, 0);
     EXPECT_EQ(waiter.Wait(), kChildOk);
-    EXPECT_FALSE(MutexExists(names.mutex));
-    EXPECT_FALSE(ConditionExists(names.condition));
+    EXPECT_FALSE(NamedMutexExists(names.mutex));
+    EXPECT_FALSE(NamedConditionExists(names.condition));
 
     release.Send();
     EXPECT_EQ(holder.Wait(), kChildOk);

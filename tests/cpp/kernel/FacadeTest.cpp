@@ -142,5 +142,5 @@ TEST_F(FacadeTest, MoreThreadsThanTheBoundEachGetTheirOwnPages) {
         });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_TRUE(ShmEntriesContaining("Tarv_" + std::to_string(server->Pid()) + "_Ticket_").empty());
+    EXPECT_TRUE(server->Tickets().empty());
 }

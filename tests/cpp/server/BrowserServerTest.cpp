@@ -22,6 +22,7 @@
 #include "protocol/Names.hpp"
 #include "server/RawClient.hpp"
 #include "support/ForkedChild.hpp"
+#include "support/NamedObjects.hpp"
 #include "support/ServerChild.hpp"
 #include "support/ShmNames.hpp"
 
@@ -38,14 +39,7 @@ constexpr auto kExitLimit = 15000ms;    // the server's own drain limit is 10 s
 
 std::string ReadyName(long pid) { return "Tarv_Browser_" + std::to_string(pid) + "_Ready"; }
 
-bool ReadyMutexExists(long pid) {
-    try {
-        bip::named_mutex ready(bip::open_only, ReadyName(pid).c_str());
-        return true;
-    } catch (const bip::interprocess_exception&) {
-        return false;
-    }
-}
+bool ReadyMutexExists(long pid) { return NamedMutexExists(ReadyName(pid)); }
 
 class BrowserServerTest : public ::testing::Test {
 protected:
@@ -59,8 +53,7 @@ protected:
         if (!server) return;
         const std::string log = server->Log();
         server.reset();  // kills and reaps a running server, removes its objects
-        EXPECT_TRUE(ShmEntriesContaining("Tarv_Browser_" + std::to_string(pid) + "_").empty());
-        EXPECT_TRUE(ShmEntriesContaining("Tarv_" + std::to_string(pid) + "_Ticket_").empty());
+        EXPECT_TRUE(ServerLeftovers(pid).empty());
         if (HasFailure()) std::fprintf(stderr, "server log:\n%s\n", log.c_str());
     }
 

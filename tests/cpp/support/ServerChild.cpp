@@ -47,6 +47,9 @@ void PlantStaleObjects() {
     }
 }
 
+std::string OwnFragment(long pid) { return "Tarv_Browser_" + std::to_string(pid) + "_"; }
+std::string TicketFragment(long pid) { return "Tarv_" + std::to_string(pid) + "_Ticket_"; }
+
 Program ServerProgram(const std::vector<std::string>& args) {
     Program program;
     program.args.push_back(ServerPath());
@@ -77,10 +80,7 @@ std::string ReadLine(int fd, Clock::time_point deadline) {
 
 const char* ServerPath() { return TARV_BROWSER_SERVER_PATH; }
 
-std::vector<std::string> ServerNameFragments(long pid) {
-    const std::string id = std::to_string(pid);
-    return {"Tarv_Browser_" + id + "_", "Tarv_" + id + "_Ticket_"};
-}
+std::vector<std::string> ServerNameFragments(long pid) { return {OwnFragment(pid), TicketFragment(pid)}; }
 
 ServerChild::Launch ServerChild::WithArgs(std::vector<std::string> args) {
     Launch launch;
@@ -186,12 +186,16 @@ bool ServerChild::WaitForLog(const std::string& text, std::chrono::milliseconds 
     }
 }
 
-std::vector<std::string> ServerChild::Leftovers() const {
+std::vector<std::string> ServerLeftovers(long pid) {
     std::vector<std::string> found;
-    for (const std::string& fragment : ServerNameFragments(Pid()))
+    for (const std::string& fragment : ServerNameFragments(pid))
         for (const std::string& name : ShmEntriesContaining(fragment)) found.push_back(name);
     return found;
 }
+
+std::vector<std::string> ServerChild::Leftovers() const { return ServerLeftovers(Pid()); }
+
+std::vector<std::string> ServerChild::Tickets() const { return ShmEntriesContaining(TicketFragment(Pid())); }
 
 void ServerChild::RemoveLeftovers() const {
     for (const std::string& fragment : ServerNameFragments(Pid())) RemoveShmEntriesContaining(fragment);

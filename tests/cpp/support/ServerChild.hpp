@@ -62,8 +62,10 @@ public:
     std::string Log() const;
     bool WaitForLog(const std::string& text, std::chrono::milliseconds limit) const;
 
-    // Entries of /dev/shm named after this server (its own objects and tickets).
+    // Entries of /dev/shm named after this server (its own objects and
+    // tickets), and those of its tickets alone.
     std::vector<std::string> Leftovers() const;
+    std::vector<std::string> Tickets() const;
     void RemoveLeftovers() const;
 
 private:
@@ -78,6 +80,8 @@ private:
 // Fragments of the names of every named object of server `pid`: its own
 // objects and its tickets.
 std::vector<std::string> ServerNameFragments(long pid);
+// Entries of /dev/shm of server `pid`: its own objects and its tickets.
+std::vector<std::string> ServerLeftovers(long pid);
 
 // Runs browser-server with `args` to its end (killed after `limit`); returns
 // the wait status, standard output in `output`. Removes whatever named
