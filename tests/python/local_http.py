@@ -5,8 +5,23 @@ import threading
 
 
 class RoutingHandler(http.server.BaseHTTPRequestHandler):
-    """Quiet; GET and POST both go to route(body), body b"" for a GET."""
+    """Quiet; GET and POST both go to route(body), body b"" for a GET, which
+    answers with send()."""
     timeout = 10
+    content_type = None  # sent with every answer that names none of its own
+
+    def send(self, body, content_type=None, status=200, headers=()):
+        """One whole answer: `body` (str or bytes) with its length."""
+        if isinstance(body, str):
+            body = body.encode()
+        self.send_response(status)
+        if content_type or self.content_type:
+            self.send_header("Content-Type", content_type or self.content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
 
     def log_message(self, *args):
         pass

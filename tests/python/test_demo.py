@@ -9,11 +9,12 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 import pytest
 
-from conftest import ROOT, Server, server_binary, shm_entries
+from conftest import DEAD, ROOT, objects_of, server_binary, serving
+from local_http import unused_port
+from process_table import processes, wait_until
 
 SITE = os.path.join(ROOT, "site", "serve.py")
 CRAWLER = os.path.join(ROOT, "examples", "crawler.py")
@@ -47,15 +48,8 @@ def site():
 
 @pytest.fixture
 def fetch():
-    server = Server(engine="fetch", extra=("--log-level", "ERROR"))
-    yield server
-    leftovers = shm_entries("Tarv_%d_Ticket_" % server.pid)
-    server.cleanup()
-    assert leftovers == [], "tickets left behind: %r" % leftovers
-
-
-def no_leftovers_of(pid):
-    return shm_entries("Tarv_Browser_%d_" % pid) + shm_entries("Tarv_%d_Ticket_" % pid)
+    with serving(engine="fetch", extra=("--log-level", "ERROR")) as server:
+        yield server
 
 
 def summary_rows(output, site):
@@ -72,22 +66,12 @@ def chromium_of_server_left(pid):
     """Live processes naming the profile of render server `pid`'s Chromium, and
     whether that profile is still there, once they are gone (at most 5 s)."""
     marker = "tarv-render-%d-" % pid
-    end = time.monotonic() + 5
-    while True:
-        live = []
-        for name in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open("/proc/%s/cmdline" % name, "rb") as f:
-                    command = f.read()
-                with open("/proc/%s/stat" % name) as f:
-                    state = f.read().rsplit(")", 1)[1].split()[0]
-            except OSError:
-                continue
-            if state != "Z" and marker.encode() in command:
-                live.append(int(name))
-        if not live or time.monotonic() > end:
-            return live, glob.glob(os.path.join(tempfile.gettempdir(), marker + "*"))
-        time.sleep(0.05)
+
+    def live():
+        return [p for p, (_, state, command) in processes().items()
+                if state != "Z" and any(marker in arg for arg in command)]
+    wait_until(lambda: live() == [], 5)
+    return live(), glob.glob(os.path.join(tempfile.gettempdir(), marker + "*"))
 
 
 def test_crawler_gets_every_page_of_the_site(site, fetch, tmp_path):
@@ -120,14 +104,12 @@ def test_crawler_gets_every_page_of_the_site(site, fetch, tmp_path):
 
 
 def test_crawler_fails_when_the_site_is_not_there(fetch, tmp_path):
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
+    port = unused_port()
     proc = subprocess.run([sys.executable, CRAWLER, "--pid", str(fetch.pid), "--start",
                            "http://127.0.0.1:%d/" % port, "--out", str(tmp_path)],
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 1
-    assert "FAILED  http://127.0.0.1:%d/: Server sent dead result." % port in proc.stdout
+    assert "FAILED  http://127.0.0.1:%d/: %s" % (port, DEAD) in proc.stdout
 
 
 def demo_command(out):
@@ -162,7 +144,7 @@ def test_demo_script_crawls_and_renders_the_site_and_leaves_nothing_behind(tmp_p
     pids = server_pids(proc.stdout)
     assert set(pids) == {"fetch", "render"}
     for engine, pid in pids.items():
-        assert no_leftovers_of(pid) == []
+        assert objects_of(pid) == []
         assert "stopped; removed" in (tmp_path / ("%s-server.log" % engine)).read_text()
     assert chromium_of_server_left(pids["render"]) == ([], [])
 
@@ -193,7 +175,7 @@ def test_interrupted_demo_stops_everything_it_started(tmp_path, module):
     pids = server_pids(output)
     assert len(pids) == (2 if module == "RenderBridge" else 1), output
     for pid in pids.values():
-        assert no_leftovers_of(pid) == []
+        assert objects_of(pid) == []
         with pytest.raises(ProcessLookupError):
             os.kill(pid, 0)
     if "render" in pids:

@@ -5,10 +5,9 @@ import time
 
 import pytest
 
-from conftest import Server, shm_entries
+from conftest import DEAD, get_page, serving
 from local_http import LocalServer, RoutingHandler, unused_port
 
-DEAD = "Server sent dead result."
 STAMP = "Tue, 01 Jan 2019 00:00:00 GMT"
 SLEEP_LIMIT = 10  # longest a /sleep answer waits for the test to let it go
 
@@ -17,47 +16,40 @@ class Handler(RoutingHandler):
     protocol_version = "HTTP/1.1"
     disable_nagle_algorithm = True
 
-    def send(self, status, body, headers=()):
-        self.send_response(status)
-        self.send_header("Content-Length", str(len(body)))
-        for name, value in headers:
-            self.send_header(name, value)
-        self.end_headers()
-        self.wfile.write(body)
-
     def route(self, body):
         with self.server.lock:
             self.server.connections.add(self.client_address)
         path = self.path
         if path.startswith("/page/"):
             # Spaces around the value: the engine passes it on trimmed.
-            self.send(200, ("<p>%s</p>" % path).encode(), [("Last-Modified", "  %s  " % STAMP)])
+            self.send(("<p>%s</p>" % path).encode(), headers=[("Last-Modified", "  %s  " % STAMP)])
         elif path == "/plain":
-            self.send(200, b"no stamp")
+            self.send(b"no stamp")
         elif path.startswith("/redirect/"):
             hops = int(path.rsplit("/", 1)[1])
-            self.send(302, b"", [("Location", "/redirect/%d" % (hops - 1) if hops > 1 else "/page/landed")])
+            location = "/redirect/%d" % (hops - 1) if hops > 1 else "/page/landed"
+            self.send(b"", status=302, headers=[("Location", location)])
         elif path.startswith("/away?to="):
-            self.send(302, b"", [("Location", path.split("=", 1)[1])])
+            self.send(b"", status=302, headers=[("Location", path.split("=", 1)[1])])
         elif path == "/to-file":
-            self.send(302, b"", [("Location", "file:///etc/passwd")])
+            self.send(b"", status=302, headers=[("Location", "file:///etc/passwd")])
         elif path == "/echo":
             text = "method=%s\ncookie=%s\nbody=%s" % (self.command, self.headers.get("Cookie", "-"),
                                                       body.decode())
-            self.send(200, text.encode())
+            self.send(text.encode())
         elif path.startswith("/status/"):
             status = int(path.rsplit("/", 1)[1])
-            self.send(status, ("status %d" % status).encode(), [("Last-Modified", STAMP)])
+            self.send(("status %d" % status).encode(), status=status, headers=[("Last-Modified", STAMP)])
         elif path.startswith("/big/"):
-            self.send(200, b"b" * int(path.rsplit("/", 1)[1]))
+            self.send(b"b" * int(path.rsplit("/", 1)[1]))
         elif path == "/sleep":
             self.server.release.wait(SLEEP_LIMIT)
             try:
-                self.send(200, b"late")
+                self.send(b"late")
             except OSError:
                 pass  # the engine gave up and closed the connection
         else:
-            self.send(404, b"unknown")
+            self.send(b"unknown", status=404)
 
 
 def start_web():
@@ -88,32 +80,19 @@ def other_web():
     stop_web(server)
 
 
-def start_fetch(workers=4, extra=()):
-    return Server(workers=workers, engine="fetch", extra=("--log-level", "ERROR", *extra))
-
-
-def stop_fetch(server):
-    leftovers = shm_entries("Tarv_%d_Ticket_" % server.pid)
-    server.cleanup()
-    assert leftovers == [], "tickets left behind: %r" % leftovers
+def fetch_server(workers=4, extra=()):
+    return serving(workers=workers, engine="fetch", extra=("--log-level", "ERROR", *extra))
 
 
 @pytest.fixture
 def fetch():
-    server = start_fetch()
-    yield server
-    stop_fetch(server)
-
-
-def get(bridge, server, url, **options):
-    ticket = bridge.Push(url, pid=server.pid, options=options)
-    assert ticket
-    return bridge.Pop(url, ticket)
+    with fetch_server() as server:
+        yield server
 
 
 @pytest.mark.parametrize("path, last_modified", [("/page/one", STAMP), ("/plain", "")])
 def test_page_arrives_with_its_body_and_last_modified(bridge, web, fetch, path, last_modified):
-    result = get(bridge, fetch, web.url + path)
+    result = get_page(bridge, fetch, web.url + path)
     assert result.url == web.url + path
     assert result.lastModified == last_modified
     assert result.src == ("<p>%s</p>" % path if path != "/plain" else "no stamp")
@@ -121,11 +100,11 @@ def test_page_arrives_with_its_body_and_last_modified(bridge, web, fetch, path, 
 
 def test_body_arrives_whole(bridge, web, fetch):
     size = 3 * 1024 * 1024
-    assert get(bridge, fetch, web.url + "/big/%d" % size).src == "b" * size
+    assert get_page(bridge, fetch, web.url + "/big/%d" % size).src == "b" * size
 
 
 def test_redirects_give_the_effective_url(bridge, web, fetch):
-    result = get(bridge, fetch, web.url + "/redirect/3")
+    result = get_page(bridge, fetch, web.url + "/redirect/3")
     assert result.url == web.url + "/page/landed"
     assert result.src == "<p>/page/landed</p>"
     assert result.lastModified == STAMP
@@ -133,7 +112,7 @@ def test_redirects_give_the_effective_url(bridge, web, fetch):
 
 @pytest.mark.parametrize("status", [404, 500])
 def test_http_error_status_still_returns_the_page(bridge, web, fetch, status):
-    result = get(bridge, fetch, web.url + "/status/%d" % status)
+    result = get_page(bridge, fetch, web.url + "/status/%d" % status)
     assert (result.url, result.lastModified, result.src) == (web.url + "/status/%d" % status, STAMP,
                                                               "status %d" % status)
 
@@ -145,15 +124,15 @@ def test_http_error_status_still_returns_the_page(bridge, web, fetch, status):
     ({"post": "x" * 5000, "cookie": "k=v"}, "method=POST\ncookie=k=v\nbody=" + "x" * 5000),
 ], ids=["get", "post", "cookie", "long-post-and-cookie"])
 def test_post_body_and_cookie_reach_the_server(bridge, web, fetch, options, expected):
-    assert get(bridge, fetch, web.url + "/echo", **options).src == expected
+    assert get_page(bridge, fetch, web.url + "/echo", **options).src == expected
 
 
 def test_cookie_follows_redirects_on_its_own_site_only(bridge, web, other_web, fetch):
     # A crawler's session cookie is for the site it was given for: a redirect
     # to another origin must not carry it there.
-    same = get(bridge, fetch, web.url + "/away?to=/echo", cookie="session=42")
+    same = get_page(bridge, fetch, web.url + "/away?to=/echo", cookie="session=42")
     assert same.src == "method=GET\ncookie=session=42\nbody="
-    away = get(bridge, fetch, web.url + "/away?to=" + other_web.url + "/echo", cookie="session=42")
+    away = get_page(bridge, fetch, web.url + "/away?to=" + other_web.url + "/echo", cookie="session=42")
     assert away.url == other_web.url + "/echo"
     assert away.src == "method=GET\ncookie=-\nbody="
 
@@ -170,51 +149,45 @@ def test_cookie_follows_redirects_on_its_own_site_only(bridge, web, other_web, f
 def test_no_complete_response_gives_a_dead_result(bridge, web, fetch, url):
     url = url.replace("WEB", web.url)
     with pytest.raises(RuntimeError, match="^%s$" % DEAD):
-        get(bridge, fetch, url)
+        get_page(bridge, fetch, url)
 
 
 @pytest.mark.parametrize("cookie", ["k=v\r\nX-Injected: 1", "k=v\nX-Injected: 1", "k=v\rX"],
                          ids=["crlf", "lf", "cr"])
 def test_cookie_with_a_line_break_gives_a_dead_result_and_sends_nothing(bridge, web, fetch, cookie):
     with pytest.raises(RuntimeError, match="^%s$" % DEAD):
-        get(bridge, fetch, web.url + "/echo", cookie=cookie)
+        get_page(bridge, fetch, web.url + "/echo", cookie=cookie)
     with web.lock:
         assert web.connections == set(), "the site was asked"
 
 
 def test_bad_time_limit_option_gives_a_dead_result(bridge, web, fetch):
     with pytest.raises(RuntimeError, match="^%s$" % DEAD):
-        get(bridge, fetch, web.url + "/page/negative", keep=-1)
-    assert get(bridge, fetch, web.url + "/page/after").src == "<p>/page/after</p>"
+        get_page(bridge, fetch, web.url + "/page/negative", keep=-1)
+    assert get_page(bridge, fetch, web.url + "/page/after").src == "<p>/page/after</p>"
 
 
 def test_transfer_longer_than_keep_gives_a_dead_result(bridge, web, fetch):
     began = time.monotonic()
     with pytest.raises(RuntimeError, match="^%s$" % DEAD):
-        get(bridge, fetch, web.url + "/sleep", keep=300)
+        get_page(bridge, fetch, web.url + "/sleep", keep=300)
     assert time.monotonic() - began < SLEEP_LIMIT
     # The worker is free again at once.
-    assert get(bridge, fetch, web.url + "/page/next", keep=300).src == "<p>/page/next</p>"
+    assert get_page(bridge, fetch, web.url + "/page/next", keep=300).src == "<p>/page/next</p>"
 
 
 def test_engine_time_out_bounds_a_transfer_without_keep(bridge, web):
-    server = start_fetch(extra=("--engine-timeout", "300"))
-    try:
+    with fetch_server(extra=("--engine-timeout", "300")) as server:
         began = time.monotonic()
         with pytest.raises(RuntimeError, match="^%s$" % DEAD):
-            get(bridge, server, web.url + "/sleep", keep=0)
+            get_page(bridge, server, web.url + "/sleep", keep=0)
         assert time.monotonic() - began < SLEEP_LIMIT
-    finally:
-        stop_fetch(server)
 
 
 def test_a_worker_keeps_its_connection_between_requests(bridge, web):
-    server = start_fetch(workers=1)
-    try:
+    with fetch_server(workers=1) as server:
         for i in range(10):
-            assert get(bridge, server, web.url + "/page/%d" % i).src == "<p>/page/%d</p>" % i
-    finally:
-        stop_fetch(server)
+            assert get_page(bridge, server, web.url + "/page/%d" % i).src == "<p>/page/%d</p>" % i
     assert len(web.connections) == 1, web.connections
 
 
@@ -226,7 +199,7 @@ def test_sixteen_threads_each_get_their_own_pages(bridge, web, fetch):
         for i in range(t, pages, threads):
             url = web.url + "/page/%d-%d" % (t, i)
             try:
-                result = get(bridge, fetch, url)
+                result = get_page(bridge, fetch, url)
             except Exception as error:  # noqa: BLE001 - reported below
                 errors.append((url, error))
                 continue

@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from conftest import Server, run_python
+from conftest import DEAD, run_python, serving
 
 DEFAULTS = {"snapshot": "1", "coordinate": "0", "keep": "2000", "lumo": "0", "delay": "100",
             "post": "", "script": "", "cookie": "", "disable": ""}
@@ -47,7 +47,7 @@ def test_dead_result_raises(bridge, server):
     ticket = bridge.Push("script://dead", pid=server.pid)
     with pytest.raises(RuntimeError) as error:
         bridge.Pop("script://dead", ticket)
-    assert str(error.value) == "Server sent dead result."
+    assert str(error.value) == DEAD
 
 
 def test_snapshot_with_nul_bytes_arrives_whole_as_bytes(bridge, server):
@@ -77,11 +77,9 @@ def test_push_with_only_a_url_fails_with_the_empty_ticket(bridge):
 
 
 def test_push_without_wait_to_a_down_server_fails(bridge):
-    gone = Server()
-    pid = gone.pid
-    assert gone.stop() == 0
-    gone.cleanup()
-    assert bridge.Push("script://echo/down", wait=False, pid=pid) == ""
+    with serving() as gone:
+        assert gone.stop() == 0
+    assert bridge.Push("script://echo/down", wait=False, pid=gone.pid) == ""
 
 
 def test_pop_after_a_failed_push_raises(bridge):
@@ -160,84 +158,72 @@ def test_lock_is_released_while_a_thread_waits_in_pop(bridge, server):
     assert finished == ["delayed"]
 
 
-def test_wrong_type_submits_nothing_and_leaves_the_gate_alone(tmp_path):
-    server = Server()
-    try:
-        log = tmp_path / "debug.log"
-        proc = run_python("""
-            import FetchBridge as b
-            b.ConfigLogger(logLevel="DEBUG", logFile=%r)
-            for options in ({"keep": "1"}, {"post": 1}, {"delay": 1.0}, {"keep": 2**40}):
-                try:
-                    b.Push("script://echo/never", pid=%d, options=options)
-                except (TypeError, RuntimeError):
-                    pass
-                else:
-                    raise SystemExit("no error")
-            print("ok")
-        """ % (str(log), server.pid))
-        assert proc.returncode == 0, proc.stderr
-        text = log.read_text()
-        assert "Blocker::Add" not in text
-        assert "Client::Init" not in text
-        assert "script://echo/never" not in text
-    finally:
-        server.cleanup()
+def test_wrong_type_submits_nothing_and_leaves_the_gate_alone(tmp_path, server):
+    log = tmp_path / "debug.log"
+    proc = run_python("""
+        import FetchBridge as b
+        b.ConfigLogger(logLevel="DEBUG", logFile=%r)
+        for options in ({"keep": "1"}, {"post": 1}, {"delay": 1.0}, {"keep": 2**40}):
+            try:
+                b.Push("script://echo/never", pid=%d, options=options)
+            except (TypeError, RuntimeError):
+                pass
+            else:
+                raise SystemExit("no error")
+        print("ok")
+    """ % (str(log), server.pid))
+    assert proc.returncode == 0, proc.stderr
+    text = log.read_text()
+    assert "Blocker::Add" not in text
+    assert "Client::Init" not in text
+    assert "script://echo/never" not in text
 
 
-def test_many_threads_with_a_smaller_bound_each_get_their_own_pages(tmp_path):
+def test_many_threads_with_a_smaller_bound_each_get_their_own_pages(tmp_path, server):
     ini = tmp_path / "bound.ini"
     ini.write_text("[Tarv.browser.curl.Client]\nmaxThread=8\n")
-    server = Server(workers=4)
-    try:
-        proc = run_python("""
-            import os, threading
-            import FetchBridge as b
-            errors = []
-            def work(n):
-                for i in range(50):
-                    url = "script://echo/t%%d-%%d" %% (n, i)
-                    try:
-                        t = b.Push(url, pid=%d)
-                        r = b.Pop(url, t)
-                        if r.url != url:
-                            errors.append((url, r.url))
-                    except Exception as e:
-                        errors.append((url, repr(e)))
-            threads = [threading.Thread(target=work, args=(n,)) for n in range(32)]
-            for t in threads: t.start()
-            for t in threads: t.join()
-            print(len(errors), errors[:3])
-        """ % server.pid, env={"TARV_BROWSER_CURL_CONFIG": str(ini)})
-        assert proc.returncode == 0, proc.stderr
-        assert proc.stdout.splitlines()[-1] == "0 []", proc.stdout[-2000:]
-        assert [n for n in __import__("os").listdir("/dev/shm") if "Tarv_%d_Ticket_" % server.pid in n] == []
-    finally:
-        server.cleanup()
+    proc = run_python("""
+        import os, threading
+        import FetchBridge as b
+        errors = []
+        def work(n):
+            for i in range(50):
+                url = "script://echo/t%%d-%%d" %% (n, i)
+                try:
+                    t = b.Push(url, pid=%d)
+                    r = b.Pop(url, t)
+                    if r.url != url:
+                        errors.append((url, r.url))
+                except Exception as e:
+                    errors.append((url, repr(e)))
+        threads = [threading.Thread(target=work, args=(n,)) for n in range(32)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        print(len(errors), errors[:3])
+    """ % server.pid, env={"TARV_BROWSER_CURL_CONFIG": str(ini)})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-1] == "0 []", proc.stdout[-2000:]
+    assert server.tickets() == []
 
 
-def test_both_modules_load_into_one_process_with_their_own_gates():
-    server = Server()
-    try:
-        proc = run_python("""
-            import warnings
-            warnings.simplefilter("error")
-            import FetchBridge, RenderBridge
-            url = "script://echo/both"
-            ticket = FetchBridge.Push(url, pid=%d)
-            try:
-                RenderBridge.Pop(url, ticket)
-            except RuntimeError as e:
-                print("render:", e)
-            result = FetchBridge.Pop(url, ticket)
-            print("fetch:", result.url, isinstance(result, RenderBridge.Result))
-            ticket = RenderBridge.Push(url, pid=%d)
-            print("render:", RenderBridge.Pop(url, ticket).url)
-        """ % (server.pid, server.pid))
-        assert proc.returncode == 0, proc.stderr
-        plain = [l for l in proc.stdout.splitlines() if " - Thread: " not in l]
-        assert plain == ["render: This thread have not added into blocker yet.",
-                         "fetch: script://echo/both True", "render: script://echo/both"]
-        assert proc.stdout.count("Configuration file: ") == 2, "one line per module, not doubled"
-    finally:
-        server.cleanup()
+def test_both_modules_load_into_one_process_with_their_own_gates(server):
+    proc = run_python("""
+        import warnings
+        warnings.simplefilter("error")
+        import FetchBridge, RenderBridge
+        url = "script://echo/both"
+        ticket = FetchBridge.Push(url, pid=%d)
+        try:
+            RenderBridge.Pop(url, ticket)
+        except RuntimeError as e:
+            print("render:", e)
+        result = FetchBridge.Pop(url, ticket)
+        print("fetch:", result.url, isinstance(result, RenderBridge.Result))
+        ticket = RenderBridge.Push(url, pid=%d)
+        print("render:", RenderBridge.Pop(url, ticket).url)
+    """ % (server.pid, server.pid))
+    assert proc.returncode == 0, proc.stderr
+    plain = [l for l in proc.stdout.splitlines() if " - Thread: " not in l]
+    assert plain == ["render: This thread have not added into blocker yet.",
+                     "fetch: script://echo/both True", "render: script://echo/both"]
+    assert proc.stdout.count("Configuration file: ") == 2, "one line per module, not doubled"

@@ -20,7 +20,7 @@ import time
 
 import pytest
 
-from conftest import remove_shm, server_binary, shm_entries
+from conftest import own_objects_of, run_python, server_binary
 
 # One long wait of Pop for the answer; after it Pop tests the server's liveness.
 SLICE_S = 15.0
@@ -50,61 +50,6 @@ def rss_kib(pid="self"):
 def ticket_objects(pid):
     return sorted(n for n in os.listdir("/dev/shm") if ("Tarv_%d_Ticket_" % pid) in n)
 '''
-
-
-class ServerProc:
-    """browser-server --engine script as a child of the test. Its log goes to
-    a file: a pipe that nobody reads would fill up and stall the server."""
-
-    def __init__(self, log_dir, workers=4, extra=()):
-        self.log_path = os.path.join(str(log_dir), "server-%d.log" % time.monotonic_ns())
-        self._log = open(self.log_path, "w")
-        self.process = subprocess.Popen([server_binary(), "--engine", "script", "--workers", str(workers), *extra],
-                                        stdout=subprocess.PIPE, stderr=self._log, text=True)
-        line = self.process.stdout.readline().strip()
-        self.pid = self.process.pid
-        if line != str(self.pid):
-            self.cleanup()
-            raise RuntimeError("browser-server did not start: %r" % line)
-
-    def stop(self, sig=signal.SIGTERM, timeout=30):
-        """Sends `sig` and reaps the server (a zombie would still look alive)."""
-        if self.process.poll() is None:
-            self.process.send_signal(sig)
-        return self.process.wait(timeout=timeout)
-
-    def objects(self):
-        return shm_entries("Tarv_Browser_%d_" % self.pid) + self.tickets()
-
-    def tickets(self):
-        return shm_entries("Tarv_%d_Ticket_" % self.pid)
-
-    def log(self):
-        with open(self.log_path) as log:
-            return log.read()
-
-    def cleanup(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait()
-        self.process.stdout.close()
-        self._log.close()
-        remove_shm("Tarv_Browser_%d_" % self.pid)
-        remove_shm("Tarv_%d_Ticket_" % self.pid)
-
-
-@pytest.fixture
-def servers(tmp_path):
-    """Starts servers on demand; kills them and removes their objects at the end."""
-    made = []
-
-    def start(**kwargs):
-        made.append(ServerProc(tmp_path, **kwargs))
-        return made[-1]
-
-    yield start
-    for server in made:
-        server.cleanup()
 
 
 def write_ini(tmp_path, bound, level="INFO"):
@@ -316,7 +261,7 @@ def test_server_stopped_under_load_answers_or_fails_each_request_in_a_described_
     try:
         child.expect("LOADED", timeout=60)
         assert server.stop(signal.SIGTERM) == 0
-        assert shm_entries("Tarv_Browser_%d_" % server.pid) == [], "the stopped server removed its objects"
+        assert own_objects_of(server.pid) == [], "the stopped server removed its objects"
         report = child.report(timeout=SLICE_S + 3 * MARGIN_S)
         child.finish()
     finally:
@@ -486,10 +431,8 @@ def test_interpreter_exit_with_threads_still_waiting_ends_cleanly(tmp_path, serv
     server = servers()
     ini = write_ini(tmp_path, bound=bound)
     started = time.monotonic()
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(PRELUDE + EXIT_CHILD),
-                           json.dumps({"pid": server.pid, "in_pop": in_pop, "in_gate": in_gate})],
-                          env=dict(os.environ, TARV_BROWSER_CURL_CONFIG=str(ini)), capture_output=True, text=True,
-                          timeout=60)
+    proc = run_python(PRELUDE + EXIT_CHILD, [json.dumps({"pid": server.pid, "in_pop": in_pop, "in_gate": in_gate})],
+                      env={"TARV_BROWSER_CURL_CONFIG": str(ini)}, timeout=60)
     took = time.monotonic() - started
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == ""

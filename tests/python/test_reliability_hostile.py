@@ -5,13 +5,11 @@ described error, nothing of a failed push stays queued or in /dev/shm, and
 the server keeps serving."""
 import json
 import os
-import subprocess
-import sys
-import textwrap
 
 from hypothesis import given, settings, strategies as st
 
-from test_reliability import PRELUDE, servers, write_ini  # noqa: F401 (servers is a fixture)
+from conftest import run_python
+from test_reliability import PRELUDE, write_ini
 
 # The nine options in the order in which they are converted, with their
 # defaults and kinds.
@@ -141,15 +139,13 @@ report(tally)
 '''
 
 
-def test_hostile_options_and_urls_end_in_a_page_or_a_described_error(tmp_path, servers):  # noqa: F811
+def test_hostile_options_and_urls_end_in_a_page_or_a_described_error(tmp_path, servers):
     server = servers(workers=2, extra=("--segment-size", str(SEGMENT)))
     # Records go to no console: some of them would carry megabyte URLs.
     ini = write_ini(tmp_path, bound=2, level="FATAL")
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(PRELUDE + HOSTILE_CHILD),
-                           json.dumps({"pid": server.pid, "segment": SEGMENT, "examples": 300,
-                                       "here": os.path.dirname(os.path.abspath(__file__))})],
-                          env=dict(os.environ, TARV_BROWSER_CURL_CONFIG=str(ini)), capture_output=True, text=True,
-                          timeout=170)
+    proc = run_python(PRELUDE + HOSTILE_CHILD, [json.dumps({"pid": server.pid, "segment": SEGMENT, "examples": 300,
+                                                            "here": os.path.dirname(os.path.abspath(__file__))})],
+                      env={"TARV_BROWSER_CURL_CONFIG": str(ini)}, timeout=170)
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-5000:]
     tally = json.loads([line for line in proc.stdout.splitlines() if line.startswith("REPORT ")][-1][7:])
     print("hostile pushes: %r" % tally)

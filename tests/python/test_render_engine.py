@@ -1,5 +1,6 @@
 """The render engine (browser-server --engine render, one headless Chromium)
 through RenderBridge, against a small HTTP server run by the test itself."""
+import contextlib
 import html
 import os
 import random
@@ -7,18 +8,16 @@ import re
 import signal
 import shutil
 import struct
-import subprocess
-import sys
 import threading
 import time
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
 
-from conftest import Server, shm_entries
+from conftest import DEAD, get_page, own_objects_of, run_python, serving
 from local_http import LocalServer, RoutingHandler, unused_port
+from process_table import descendants, processes, wait_until
 
-DEAD = "Server sent dead result."
 STAMP = "Wed, 21 Oct 2015 07:28:00 GMT"
 HOLD_LIMIT = 10      # longest a /hold answer waits for the test to let it go
 BARRIER_LIMIT = 10   # longest a /together answer waits for its three partners
@@ -35,16 +34,7 @@ PIXEL = bytes.fromhex("89504e470d0a1a0a0000000d494844520000000100000001080600000
 
 
 class Handler(RoutingHandler):
-    def send(self, body, content_type="text/html", status=200, headers=()):
-        if isinstance(body, str):
-            body = body.encode()
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        for name, value in headers:
-            self.send_header(name, value)
-        self.end_headers()
-        self.wfile.write(body)
+    content_type = "text/html"
 
     def route(self, body):
         site = self.server.site
@@ -152,36 +142,23 @@ def site():
     s.close()
 
 
-def start_render(workers=4, timeout_ms=15000, extra=()):
-    return Server(workers=workers, engine="render", extra=("--engine-timeout", str(timeout_ms), *extra))
-
-
-def finish(server):
-    leftovers = shm_entries("Tarv_%d_Ticket_" % server.pid)
-    if server.process.poll() is None:
-        server.stop(signal.SIGTERM)  # a stopped server removes its Chromium's profile
-    server.cleanup()
-    assert leftovers == [], "tickets left behind: %r" % leftovers
+def render_server(workers=4, timeout_ms=15000, extra=()):
+    # Stopped with SIGTERM: a stopped server removes its Chromium's profile.
+    return serving(stop_signal=signal.SIGTERM, workers=workers, engine="render",
+                   extra=("--engine-timeout", str(timeout_ms), *extra))
 
 
 @pytest.fixture(scope="module")
 def render():
-    s = start_render()
-    yield s
-    finish(s)
+    with render_server() as s:
+        yield s
 
 
 @pytest.fixture
 def own_render():
     """A render server of the test's own, for tests that break or stop it."""
-    servers = []
-
-    def make(**kwargs):
-        servers.append(start_render(**kwargs))
-        return servers[-1]
-    yield make
-    for s in servers:
-        finish(s)
+    with contextlib.ExitStack() as stack:
+        yield lambda **kwargs: stack.enter_context(render_server(**kwargs))
 
 
 @pytest.fixture(scope="session")
@@ -190,32 +167,12 @@ def bridge():
     return RenderBridge
 
 
-def get(bridge, server, url, **options):
-    return bridge.Pop(url, bridge.Push(url, pid=server.pid, options=options))
-
-
 def png_size(data):
     assert data[:8] == PNG_SIGNATURE and data[12:16] == b"IHDR"
     return struct.unpack(">II", data[16:24])
 
 
 # --- processes -------------------------------------------------------------
-
-def processes():
-    """pid -> (parent pid, state, command line) of every process."""
-    table = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % name) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            with open("/proc/%s/cmdline" % name, "rb") as f:
-                command = f.read().decode(errors="replace").split("\0")
-        except OSError:
-            continue
-        table[int(name)] = (int(fields[1]), fields[0], command)
-    return table
 
 
 def chromium_of(server):
@@ -228,18 +185,6 @@ def chromium_of(server):
     raise AssertionError("browser-server %d has no Chromium" % server.pid)
 
 
-def descendants(pid):
-    table = processes()
-    found, todo = set(), [pid]
-    while todo:
-        parent = todo.pop()
-        for child, (ppid, _, _) in table.items():
-            if ppid == parent and child not in found:
-                found.add(child)
-                todo.append(child)
-    return found
-
-
 def chromium_left(profile, old):
     """Live processes of that Chromium: they name its profile, or were in its tree."""
     return sorted(pid for pid, (_, state, command) in processes().items()
@@ -247,29 +192,17 @@ def chromium_left(profile, old):
                                        or (pid in old and any("chromium" in arg for arg in command))))
 
 
-def wait_until(condition, limit=10):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
-
-
 # --- pages ---------------------------------------------------------------
 
 def test_text_put_in_by_javascript_is_in_src_and_not_in_the_fetched_page(bridge, render, site):
     url = site.url("/js")
-    result = get(bridge, render, url, snapshot=False)
+    result = get_page(bridge, render, url, snapshot=False)
     assert JS_MARK in result.src and "raw text" not in result.src
     assert result.src.startswith("<!DOCTYPE html><html>")
 
-    fetch = Server(workers=1, engine="fetch")
-    try:
-        import FetchBridge
-        fetched = FetchBridge.Pop(url, FetchBridge.Push(url, pid=fetch.pid, options={}))
-    finally:
-        fetch.cleanup()
+    import FetchBridge
+    with serving(workers=1, engine="fetch") as fetch:
+        fetched = get_page(FetchBridge, fetch, url)
     assert "raw text" in fetched.src and JS_MARK not in fetched.src
 
 
@@ -280,7 +213,7 @@ def test_text_put_in_by_javascript_is_in_src_and_not_in_the_fetched_page(bridge,
 ], ids=["stamped", "redirected", "no-last-modified"])
 def test_answer_names_the_final_url_and_the_documents_last_modified(bridge, render, site, path, landing, stamp):
     url = site.url(path)
-    result = get(bridge, render, url, snapshot=False)
+    result = get_page(bridge, render, url, snapshot=False)
     assert urlsplit(result.url).path == landing
     assert urlsplit(result.url).query == urlsplit(url).query
     assert result.lastModified == stamp
@@ -296,25 +229,25 @@ def test_answer_names_the_final_url_and_the_documents_last_modified(bridge, rend
 ], ids=["sync", "awaited-promise", "throwing-script-keeps-the-page", "dialog-is-accepted",
         "lone-surrogate-in-the-dom"])
 def test_script_runs_in_the_page_before_the_capture(bridge, render, site, script, expected):
-    result = get(bridge, render, site.url("/js"), snapshot=False, script=script)
+    result = get_page(bridge, render, site.url("/js"), snapshot=False, script=script)
     assert expected in result.src
 
 
 def test_snapshot_is_a_png_of_the_viewport(bridge, render, site):
-    result = get(bridge, render, site.url("/js"), snapshot=True)
+    result = get_page(bridge, render, site.url("/js"), snapshot=True)
     assert png_size(result.snapshot) == (1280, 800)
     assert 1000 < len(result.snapshot) < BUDGET
-    assert get(bridge, render, site.url("/js"), snapshot=False).snapshot == b""
+    assert get_page(bridge, render, site.url("/js"), snapshot=False).snapshot == b""
 
 
 def test_snapshot_too_large_for_the_ticket_is_made_to_fit(bridge, render, site):
     filler = 2500000
-    result = get(bridge, render, site.url("/noise", filler=filler), snapshot=True)
+    result = get_page(bridge, render, site.url("/noise", filler=filler), snapshot=True)
     assert len(result.src) > filler
     assert result.snapshot[:3] == JPEG_SIGNATURE
     assert len(result.url) + len(result.lastModified) + len(result.src) + len(result.snapshot) <= BUDGET
     # Alone, the same page's snapshot is a PNG, too large to sit beside the text.
-    alone = get(bridge, render, site.url("/noise"), snapshot=True)
+    alone = get_page(bridge, render, site.url("/noise"), snapshot=True)
     assert png_size(alone.snapshot) == (1280, 800)
     assert len(alone.snapshot) + filler > BUDGET
 
@@ -327,7 +260,7 @@ def test_snapshot_too_large_for_the_ticket_is_made_to_fit(bridge, render, site):
 def test_disabled_resource_types_are_never_requested(bridge, render, site, disable, blocked, fetched):
     url = site.url("/images")
     token = parse_qs(urlsplit(url).query)["t"][0]
-    result = get(bridge, render, url, snapshot=False, disable=disable, delay=300)
+    result = get_page(bridge, render, url, snapshot=False, disable=disable, delay=300)
     assert "with pictures" in result.src
     for path in fetched:
         assert site.wait_for(path + "?t=" + token), path + " was not requested"
@@ -344,30 +277,30 @@ def test_disabled_resource_types_are_never_requested(bridge, render, site, disab
     ({"post": "x=y", "cookie": "k=v"}, "POST", "x=y", "k=v"),
 ], ids=["get", "post", "cookie", "post-with-cookie"])
 def test_post_and_cookie_reach_the_server(bridge, render, site, options, method, body, cookie):
-    result = get(bridge, render, site.url("/echo"), snapshot=False, **options)
+    result = get_page(bridge, render, site.url("/echo"), snapshot=False, **options)
     assert "method=%s\ncookie=%s\nbody=%s</pre>" % (method, html.escape(cookie), body) in result.src
 
 
 def test_cookie_goes_to_its_own_site_only(bridge, render, site):
     # localhost is another site than 127.0.0.1, on the same test server.
     elsewhere = site.url("/echo").replace("127.0.0.1", "localhost")
-    away = get(bridge, render, site.url("/away", to=elsewhere), snapshot=False, cookie="k=v")
+    away = get_page(bridge, render, site.url("/away", to=elsewhere), snapshot=False, cookie="k=v")
     assert away.url == elsewhere
     assert "cookie=-" in away.src
-    home = get(bridge, render, site.url("/away", to="/echo"), snapshot=False, cookie=" k = v ;; other=2")
+    home = get_page(bridge, render, site.url("/away", to="/echo"), snapshot=False, cookie=" k = v ;; other=2")
     assert "cookie=k=v; other=2" in home.src
 
 
 def test_cookie_with_a_line_break_gives_a_dead_result(bridge, render, site):
     with pytest.raises(RuntimeError, match="^%s$" % DEAD):
-        get(bridge, render, site.url("/echo"), snapshot=False, cookie="k=v\r\nX-Injected: 1")
+        get_page(bridge, render, site.url("/echo"), snapshot=False, cookie="k=v\r\nX-Injected: 1")
 
 
 def test_keep_ends_the_wait_for_the_load_event(bridge, render, site):
     url = site.url("/slow-image")
     token = parse_qs(urlsplit(url).query)["t"][0]
     started = time.monotonic()
-    result = get(bridge, render, url, snapshot=False, keep=500, delay=0)
+    result = get_page(bridge, render, url, snapshot=False, keep=500, delay=0)
     assert "loaded text" in result.src
     assert site.wait_for("/hold?t=" + token)
     assert time.monotonic() - started < HOLD_LIMIT
@@ -382,8 +315,8 @@ def test_keep_ends_the_wait_for_the_load_event(bridge, render, site):
 def test_pages_that_cannot_be_had_give_dead_results(bridge, render, site, url, options):
     url = url.format(site=site.base, closed=unused_port())
     with pytest.raises(RuntimeError, match=DEAD):
-        get(bridge, render, url, **options)
-    assert JS_MARK in get(bridge, render, site.url("/js"), snapshot=False).src
+        get_page(bridge, render, url, **options)
+    assert JS_MARK in get_page(bridge, render, site.url("/js"), snapshot=False).src
 
 
 def test_four_requests_in_flight_each_get_their_own_page(bridge, render, site):
@@ -393,7 +326,7 @@ def test_four_requests_in_flight_each_get_their_own_page(bridge, render, site):
     def one(n):
         url = site.url("/together", t=token, n=n)
         try:
-            results[n] = get(bridge, render, url, snapshot=False,
+            results[n] = get_page(bridge, render, url, snapshot=False,
                              script="document.body.dataset.stored = localStorage.getItem('n')")
         except Exception as error:  # reported below, on the test's thread
             errors.append(error)
@@ -422,7 +355,7 @@ def test_chromium_killed_during_a_request_gives_dead_and_the_next_request_works(
     with pytest.raises(RuntimeError, match=DEAD):
         bridge.Pop(url, ticket)
     assert time.monotonic() - started < 10
-    assert JS_MARK in get(bridge, server, site.url("/js"), snapshot=False).src
+    assert JS_MARK in get_page(bridge, server, site.url("/js"), snapshot=False).src
     new, _ = chromium_of(server)
     assert new != old
     assert wait_until(lambda: old not in processes()), "the killed Chromium was not reaped"
@@ -435,19 +368,19 @@ def test_chromium_that_stops_answering_is_replaced(bridge, own_render, site):
     try:
         started = time.monotonic()
         with pytest.raises(RuntimeError, match=DEAD):
-            get(bridge, server, site.url("/js"), snapshot=False)
+            get_page(bridge, server, site.url("/js"), snapshot=False)
         assert time.monotonic() - started < 8
         assert wait_until(lambda: old not in processes(), 15), "the stuck Chromium was not killed"
     finally:
         if old in processes():
             os.kill(old, signal.SIGCONT)
-    assert JS_MARK in get(bridge, server, site.url("/js"), snapshot=False).src
+    assert JS_MARK in get_page(bridge, server, site.url("/js"), snapshot=False).src
 
 
 @pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGKILL], ids=["sigterm", "sigkill"])
 def test_stopping_the_server_leaves_no_chromium(bridge, own_render, site, stop):
     server = own_render(workers=2)
-    assert JS_MARK in get(bridge, server, site.url("/js"), snapshot=True).src
+    assert JS_MARK in get_page(bridge, server, site.url("/js"), snapshot=True).src
     _, profile = chromium_of(server)
     tree = descendants(server.pid)
     assert len(tree) > 1 and len(chromium_left(profile, tree)) > 1
@@ -464,9 +397,8 @@ def test_stopping_the_server_leaves_no_chromium(bridge, own_render, site, stop):
 
 def stop_for_log(server):
     """Stops the server with SIGTERM and returns its whole log."""
-    server.process.send_signal(signal.SIGTERM)
-    _, log = server.process.communicate(timeout=30)
-    return log
+    server.stop(signal.SIGTERM)
+    return server.log()
 
 
 def render_while(bridge, server, site, threads, busy):
@@ -477,7 +409,7 @@ def render_while(bridge, server, site, threads, busy):
     def one():
         while busy():
             try:
-                src = get(bridge, server, site.url("/js"), snapshot=False).src
+                src = get_page(bridge, server, site.url("/js"), snapshot=False).src
                 (done if JS_MARK in src else failures).append(src[:200])
             except Exception as error:  # reported on the test's thread
                 failures.append(repr(error))
@@ -576,7 +508,7 @@ def test_stopping_while_a_replacement_starts_does_not_wait_for_it(bridge, own_re
     _, profile = chromium_of(server)
     tree = descendants(server.pid)
     # The first page retires the first Chromium: its replacement now sleeps.
-    assert JS_MARK in get(bridge, server, site.url("/js"), snapshot=False).src
+    assert JS_MARK in get_page(bridge, server, site.url("/js"), snapshot=False).src
     assert wait_until(lambda: len(descendants(server.pid) - tree) > 0), "no replacement was started"
     started = time.monotonic()
     assert server.stop(signal.SIGTERM) == 0
@@ -589,17 +521,19 @@ def test_stopping_while_a_replacement_starts_does_not_wait_for_it(bridge, own_re
 def client_dies_holding_the_request_channel_mutex(server):
     """A client process that ends while it holds the request channel's mutex,
     a named semaphore: nobody can ever take it again."""
-    code = ("import ctypes, os\n"
-            "libc = ctypes.CDLL(None)\n"
-            "libc.sem_open.restype = ctypes.c_void_p\n"
-            "semaphore = libc.sem_open(b'/Tarv_Browser_%d_Request_Channel_Mutex', 0)\n"
-            "os._exit(0 if semaphore and libc.sem_wait(ctypes.c_void_p(semaphore)) == 0 else 1)\n" % server.pid)
-    assert subprocess.run([sys.executable, "-c", code], timeout=30).returncode == 0
+    code = """
+        import ctypes, os
+        libc = ctypes.CDLL(None)
+        libc.sem_open.restype = ctypes.c_void_p
+        semaphore = libc.sem_open(b'/Tarv_Browser_%d_Request_Channel_Mutex', 0)
+        os._exit(0 if semaphore and libc.sem_wait(ctypes.c_void_p(semaphore)) == 0 else 1)
+    """ % server.pid
+    assert run_python(code, timeout=30).returncode == 0
 
 
 def test_stop_ends_chromium_though_a_killed_client_left_the_request_channel_locked(bridge, own_render, site):
     server = own_render(workers=2)
-    assert JS_MARK in get(bridge, server, site.url("/js"), snapshot=False).src
+    assert JS_MARK in get_page(bridge, server, site.url("/js"), snapshot=False).src
     _, profile = chromium_of(server)
     tree = descendants(server.pid)
     client_dies_holding_the_request_channel_mutex(server)
@@ -609,4 +543,4 @@ def test_stop_ends_chromium_though_a_killed_client_left_the_request_channel_lock
     assert "workers still busy" in log  # so the engine could not be destroyed
     assert wait_until(lambda: chromium_left(profile, tree) == []), chromium_left(profile, tree)
     assert not os.path.exists(profile)
-    assert shm_entries("Tarv_Browser_%d_" % server.pid) == []
+    assert own_objects_of(server.pid) == []

@@ -1,8 +1,6 @@
 // Requests that fail: dead answers, absent, silent, stopped and killed
 // servers, a busy request channel, foreign tickets, failing tear-downs.
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -13,6 +11,7 @@
 
 #include "ClientFixture.hpp"
 #include "browser/TimeOutException.hpp"
+#include "support/ForkedChild.hpp"
 
 using namespace Tarv::Testing;
 using Tarv::Browser::Client;
@@ -57,7 +56,7 @@ TEST_F(ClientTest, DeadResultFailsWithTwoErrorRecordsAndRemovesTheTicket) {
 }
 
 TEST_F(ClientTest, ServerDownAtEntryCreatesNothing) {
-    const long pid = server->pid();
+    const long pid = server->Pid();
     ASSERT_EQ(server->Stop(SIGTERM), 0);
     LogCapture log("Client");
     Client client("script://echo/down", static_cast<std::int32_t>(pid));
@@ -75,7 +74,7 @@ TEST_F(ClientTest, CrashedServerIsNotTakenForAlive) {
     // The crash leaves the ready mutex behind; its process is gone.
     auto crasher = MakeClient("script://crash");
     crasher->SendRequest(DefaultOptions());
-    const long pid = server->pid();
+    const long pid = server->Pid();
     server->Stop(0);  // no signal: only reaps the crashed server
     ASSERT_FALSE(ShmEntriesContaining("Tarv_Browser_" + std::to_string(pid) + "_Ready").empty());
     LogCapture log("Client");
@@ -93,7 +92,7 @@ TEST_F(ClientTest, SilentServerTimesOutAfterTheLastSlice) {
     ExpectErrorText([&] { client->GetResponse(ticket); }, "TIMEOUT");
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(log.Count("Client::GetResponse TIMEOUT => script://silent(" + ticket + ")(" + std::to_string(i) + ")"),
-                  1);
+                  1u);
     EXPECT_FALSE(log.Contains("Client::GetResponse TIMEOUT => script://silent(" + ticket + ")(3)"));
     EXPECT_TRUE(log.Contains("GetResponse: TIMEOUT script://silent(" + ticket + ")"));
     EXPECT_TRUE(ShmEntriesContaining(ticket).empty());
@@ -125,7 +124,7 @@ TEST_F(ClientTest, ServerKilledWhileWaitingEndsInServerTerminatedAfterOneSlice) 
     LogCapture log("Client");
     auto client = MakeClient("script://silent/killed");
     const std::string ticket = *client->SendRequest(DefaultOptions());
-    const long pid = server->pid();
+    const long pid = server->Pid();
     auto killer = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         server->Kill();
@@ -144,7 +143,7 @@ TEST_F(ClientTest, ServerKilledWhileWaitingEndsInServerTerminatedAfterOneSlice) 
 
 TEST_F(ClientTest, BusyRequestChannelTimesOutAndQueuesNothing) {
     ScopedTimeLimits limits(Shortened(200, 3));
-    const std::string requestName = "Tarv_Browser_" + std::to_string(server->pid()) + "_Request";
+    const std::string requestName = "Tarv_Browser_" + std::to_string(server->Pid()) + "_Request";
     bip::named_mutex channelMutex(bip::open_only, (requestName + "_Channel_Mutex").c_str());
     Tarv::Browser::Segment requests(bip::open_only, requestName.c_str());
     auto* list = requests.find<Client::RequestChannel::List>(requestName.c_str()).first;
@@ -182,7 +181,7 @@ TEST_F(ClientTest, DestoryWithoutSubmissionOnlyWritesItsRecord) {
     auto client = MakeClient("script://echo/never");
     client->Destory();
     client->Destory();
-    EXPECT_EQ(log.Count("Client::Destory => script://echo/never"), 2);
+    EXPECT_EQ(log.Count("Client::Destory => script://echo/never"), 2u);
     EXPECT_FALSE(TicketObjectsLeft());
 }
 
@@ -209,15 +208,11 @@ TEST_F(ClientTest, ResultLockLeftByADeadPeerDoesNotHangTheTearDown) {
     const std::string ticket = *client->SendRequest(DefaultOptions());
     const std::string mutexName = ticket + "_Channel_Mutex";
 
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
+    ForkedChild holder([&] {
         bip::named_mutex(bip::open_only, mutexName.c_str()).lock();
-        ::_exit(0);  // dies holding it
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return int{kChildOk};  // dies holding it
+    });
+    ASSERT_EQ(holder.Wait(), kChildOk);
     {
         bip::named_mutex stuck(bip::open_only, mutexName.c_str());
         ASSERT_FALSE(stuck.try_lock()) << "the dead peer's lock was released";

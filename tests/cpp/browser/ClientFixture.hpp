@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "browser/Client.hpp"
-#include "browser/TimeLimits.hpp"
 #include "support/LogCapture.hpp"
-#include "support/ServerProcess.hpp"
+#include "support/ScopedTimeLimits.hpp"
+#include "support/ServerChild.hpp"
 #include "support/ShmNames.hpp"
 
 namespace Tarv {
@@ -30,25 +30,13 @@ inline Browser::RequestOptions DefaultOptions() {
     return options;
 }
 
-// Shortens the client's time limits for one test and restores them after.
-class ScopedTimeLimits {
-public:
-    explicit ScopedTimeLimits(const Browser::TimeLimits& limits) : saved_(Browser::CurrentTimeLimits()) {
-        Browser::Testing::SetTimeLimits(limits);
-    }
-    ~ScopedTimeLimits() { Browser::Testing::SetTimeLimits(saved_); }
-
-private:
-    Browser::TimeLimits saved_;
-};
-
 class ClientTest : public ::testing::Test {
 protected:
-    void SetUp() override { server = std::make_unique<ServerProcess>(); }
+    void SetUp() override { server = std::make_unique<ServerChild>(); }
     void TearDown() override { server.reset(); }
 
     std::unique_ptr<Browser::Client> MakeClient(const std::string& url) {
-        auto client = std::make_unique<Browser::Client>(url, static_cast<std::int32_t>(server->pid()));
+        auto client = std::make_unique<Browser::Client>(url, static_cast<std::int32_t>(server->Pid()));
         client->Init();
         return client;
     }
@@ -61,9 +49,9 @@ protected:
         return client->GetResponse(*ticket);
     }
 
-    bool TicketObjectsLeft() const { return !ShmEntriesContaining("Tarv_" + std::to_string(server->pid()) + "_Ticket_").empty(); }
+    bool TicketObjectsLeft() const { return !server->Tickets().empty(); }
 
-    std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<ServerChild> server;
 };
 
 }  // namespace Testing

@@ -31,7 +31,7 @@ TEST_F(ClientTest, SuccessfulExchangeWritesItsRecordsAndReleaseRemovesTheTicket)
     EXPECT_EQ(result->lastModified, "echo");
     EXPECT_TRUE(log.InOrder({"Client::SendRequest => script://echo/records (" + ticket + ")",
                              "Client::GetResponse => script://echo/records (" + ticket + ")"}));
-    EXPECT_EQ(log.Count("Client::GetResponse => script://echo/records (" + ticket + ")"), 2) << "DEBUG then INFO";
+    EXPECT_EQ(log.Count("Client::GetResponse => script://echo/records (" + ticket + ")"), 2u) << "DEBUG then INFO";
     client.reset();
     EXPECT_TRUE(ShmEntriesContaining(ticket).empty());
     EXPECT_TRUE(log.Contains("~Client"));

@@ -16,17 +16,18 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loglevel.h>
 
-#include "config/ChildProcess.hpp"
 #include "config/Configurator.hpp"
-#include "config/RecordCapture.hpp"
+#include "support/ForkedChild.hpp"
+#include "support/LogCapture.hpp"
+#include "support/ScratchDirectory.hpp"
 
 namespace {
 
 namespace po = boost::program_options;
 using Tarv::Browser::Configurator;
-using Tarv::Testing::CapturedRecord;
+using Tarv::Testing::LogCapture;
+using Tarv::Testing::LogRecord;
 using Tarv::Testing::ReadFile;
-using Tarv::Testing::RecordCapture;
 using Tarv::Testing::RunInChild;
 using Tarv::Testing::ScratchDirectory;
 using Tarv::Testing::WriteFile;
@@ -67,9 +68,9 @@ struct ChildSetting {
 class ConfiguredChild {
 public:
     explicit ConfiguredChild(const ScratchDirectory& scratch, const ChildSetting& setting)
-        : root_(log4cplus::Logger::getRoot(), log4cplus::INFO_LOG_LEVEL, "default"),
-          records_(log4cplus::Logger::getInstance("Configurator"), log4cplus::NOT_SET_LOG_LEVEL) {
-        if (chdir(scratch.path().c_str()) != 0) ADD_FAILURE() << "chdir failed";
+        : root(log4cplus::Logger::getRoot(), log4cplus::INFO_LOG_LEVEL, "default"),
+          records(log4cplus::Logger::getInstance("Configurator"), log4cplus::NOT_SET_LOG_LEVEL) {
+        if (chdir(scratch.Path().c_str()) != 0) ADD_FAILURE() << "chdir failed";
         for (const char* name : {"TARV_BROWSER_CURL_CONFIG", "tarv_browser_curl_config",
                                  "TARV_BROWSER_CURL_Config", "TARV_BROWSER_CURL_C"})
             unsetenv(name);
@@ -78,7 +79,7 @@ public:
         for (const auto& file : setting.files) WriteFile(file.first, file.second);
     }
 
-    const Tarv::Testing::CapturingAppender& Records() const { return *records_; }
+    const LogCapture& Records() const { return records; }
     bool RootUnchanged() const {
         log4cplus::Logger root = log4cplus::Logger::getRoot();
         return root.getAppender("default").get() != nullptr &&
@@ -87,17 +88,17 @@ public:
     }
 
 private:
-    RecordCapture root_;
-    RecordCapture records_;
+    LogCapture root;
+    LogCapture records;
 };
 
 int MaxThread(const Configurator& configurator) {
     return configurator.variables[kSection + ".maxThread"].as<int>();
 }
 
-std::vector<std::string> InfoMessages(const Tarv::Testing::CapturingAppender& records) {
+std::vector<std::string> InfoMessages(const LogCapture& records) {
     std::vector<std::string> messages;
-    for (const CapturedRecord& record : records.Records()) {
+    for (const LogRecord& record : records.Records()) {
         EXPECT_EQ("Extension/browser/Kernel/Config", record.source);
         if (record.level == log4cplus::INFO_LOG_LEVEL) messages.push_back(record.message);
     }
@@ -190,7 +191,7 @@ TEST(ConfiguratorTest, WithoutIniFileEveryOptionKeepsItsDefault) {
         EXPECT_EQ("Log level.", description.options()[1]->description());
         EXPECT_EQ(kSection + ".logFile", description.options()[2]->long_name());
         EXPECT_EQ("Log file store path.", description.options()[2]->description());
-        const std::vector<CapturedRecord> records = child.Records().Records();
+        const std::vector<LogRecord> records = child.Records().Records();
         ASSERT_EQ(1u, records.size());
         EXPECT_EQ(log4cplus::INFO_LOG_LEVEL, records[0].level);
         EXPECT_EQ("Configuration file: ", records[0].message);
@@ -267,7 +268,7 @@ TEST(ConfiguratorTest, ConfigurationErrorsAreRecordedAsFatalAndRaised) {
             }
             EXPECT_FALSE(raised.empty());
             EXPECT_FALSE(Configurator::instance);
-            const std::vector<CapturedRecord> records = child.Records().Records();
+            const std::vector<LogRecord> records = child.Records().Records();
             ASSERT_EQ(1u, records.size());
             EXPECT_EQ(log4cplus::FATAL_LOG_LEVEL, records[0].level);
             EXPECT_EQ("Unable to configurate => " + raised, records[0].message);

@@ -15,10 +15,11 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loglevel.h>
 
-#include "config/ChildProcess.hpp"
 #include "config/Log.hpp"
 #include "config/LoggerFactory.hpp"
-#include "config/RecordCapture.hpp"
+#include "support/ForkedChild.hpp"
+#include "support/LogCapture.hpp"
+#include "support/ScratchDirectory.hpp"
 
 namespace {
 
@@ -153,7 +154,7 @@ TEST(LoggerFactoryTest, NamedLoggerWithAnAppenderCalledDefaultIsNotCounted) {
     const std::string name = "Tarv.test.namedDefault";
     log4cplus::Logger logger = log4cplus::Logger::getInstance(name);
     const DetachAppenders detach{logger};
-    Tarv::Testing::RecordCapture capture(logger, log4cplus::INFO_LOG_LEVEL, "default");
+    const Tarv::Testing::LogCapture capture(logger, log4cplus::INFO_LOG_LEVEL, "default");
     EXPECT_FALSE(LoggerFactory::ConfigLogger(name, "INFO", ""));
     EXPECT_FALSE(HasOwnAppender(logger, "default"));
     EXPECT_TRUE(HasOwnAppender(logger, "config"));
@@ -206,12 +207,12 @@ TEST(LoggerFactoryTest, FileAppenderAppendsToExistingFileRecordByRecord) {
 
 TEST(LoggerFactoryTest, FileInMissingDirectoryRaisesNothing) {
     const ScratchDirectory scratch("logmissing");
-    const boost::filesystem::path missing = scratch.path() / "no-such-directory";
+    const std::string missing = scratch.File("no-such-directory");
     const std::string name = "Tarv.test.missingDirectory";
     log4cplus::Logger logger = log4cplus::Logger::getInstance(name);
     const DetachAppenders detach{logger};
     bool result = true;
-    EXPECT_NO_THROW(result = LoggerFactory::ConfigLogger(name, "INFO", (missing / "x.log").string()));
+    EXPECT_NO_THROW(result = LoggerFactory::ConfigLogger(name, "INFO", missing + "/x.log"));
     EXPECT_FALSE(result);
     EXPECT_TRUE(HasOwnAppender(logger, "config"));
     EXPECT_NO_THROW(logger.log(log4cplus::INFO_LOG_LEVEL, "goes nowhere"));

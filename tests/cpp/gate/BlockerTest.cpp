@@ -1,14 +1,16 @@
 // The admission gate: bound, waits and their deadlines, the per-thread
 // registry, its records, and the containment of client tear-down errors.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstddef>
+#include <functional>
 #include <iterator>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -21,15 +23,15 @@
 #include <log4cplus/logger.h>
 
 #include "browser/TimeOutException.hpp"
-#include "config/RecordCapture.hpp"
 #include "gate/Blocker.hpp"
+#include "support/LogCapture.hpp"
 
 namespace {
 
 using Tarv::Browser::Blocker;
 using Tarv::Browser::TimeOutException;
-using Tarv::Testing::CapturedRecord;
-using Tarv::Testing::RecordCapture;
+using Tarv::Testing::LogCapture;
+using Tarv::Testing::LogRecord;
 
 log4cplus::Initializer log4cplusInitializer;
 
@@ -71,23 +73,220 @@ void JoinSoon(boost::thread& thread) {
     }
 }
 
+// Waits until `count` "blocked" records show that a thread waits in the gate
+// (the record is written under the gate's lock, which a waiter gives up only
+// inside its wait).
+bool WaitUntilBlocked(const LogCapture& records, std::size_t count) {
+    return records.WaitFor("Blocker::Add => Block", count, kPatience);
+}
+
+// A client handle whose release can fail: copies share one client, and the
+// last copy to go releases it, raising the configured error.
+class ProbeHandle {
+public:
+    enum class Failure { None, Standard, Other };
+
+    ProbeHandle() = default;
+    ProbeHandle(Failure failure, std::shared_ptr<std::atomic<int>> releases)
+        : state(std::make_shared<State>(State{failure, std::move(releases)})) {}
+    ProbeHandle(const ProbeHandle&) = default;
+    ProbeHandle(ProbeHandle&&) noexcept = default;
+    ProbeHandle& operator=(const ProbeHandle&) = default;
+    ProbeHandle& operator=(ProbeHandle&&) noexcept = default;
+
+    ~ProbeHandle() noexcept(false) {
+        if (!state || state.use_count() != 1) return;
+        const State last = *state;
+        state.reset();
+        ++*last.releases;
+        if (last.failure == Failure::Standard) throw std::runtime_error("tear-down failed");
+        if (last.failure == Failure::Other) throw 42;
+    }
+
+private:
+    struct State {
+        Failure failure;
+        std::shared_ptr<std::atomic<int>> releases;
+    };
+    std::shared_ptr<State> state;
+};
+
+using ProbeGate = Blocker<ProbeHandle>;
+
+struct TearDownCase {
+    const char* what;
+    ProbeHandle::Failure failure;
+    std::size_t errorRecords;  // ERROR records its release writes
+};
+const TearDownCase kTearDownCases[] = {
+    {"a release that succeeds", ProbeHandle::Failure::None, 0},
+    {"a release that raises a standard error", ProbeHandle::Failure::Standard, 1},
+    {"a release that raises something else", ProbeHandle::Failure::Other, 1},
+};
+
+std::size_t ErrorRecordCount(const std::vector<LogRecord>& records) {
+    std::size_t errors = 0;
+    for (const LogRecord& record : records) errors += record.level == log4cplus::ERROR_LOG_LEVEL ? 1 : 0;
+    return errors;
+}
+
 class BlockerTest : public ::testing::Test {
 protected:
-    RecordCapture records{log4cplus::Logger::getInstance("Blocker")};
-
-    std::vector<std::string> Messages() const { return records->Messages(); }
+    LogCapture records{"Blocker"};
 };
+
+// --- the gate's records and error texts, each scenario once -------------------
+
+struct TraceCase {
+    const char* scenario;
+    // Builds a gate of its own and drives it; what it raises ends it.
+    std::function<void(const LogCapture&)> run;
+    // Every record of the logger "Blocker" the scenario writes, in order.
+    std::vector<std::pair<log4cplus::LogLevel, std::string>> records;
+    // what() of the error the scenario ends with; empty: none.
+    std::string raised;
+};
+
+constexpr log4cplus::LogLevel kDebug = log4cplus::DEBUG_LOG_LEVEL;
+constexpr log4cplus::LogLevel kError = log4cplus::ERROR_LOG_LEVEL;
+
+const TraceCase kTraceCases[] = {
+    {"two threads admitted and released under a bound of 3",
+     [](const LogCapture&) {
+         Gate gate(3);
+         gate.Add(MakeHandle("main"), kShortMs);
+         OnOtherThread([&] {
+             gate.Add(MakeHandle("other"), kShortMs);
+             gate.Remove();
+         });
+         gate.Remove();
+     },
+     {{kDebug, "Blocker => UPBOUND: 3"},
+      {kDebug, "Blocker::Add"},
+      {kDebug, "Blocker::Add: size() => 1"},
+      {kDebug, "Blocker::Add"},
+      {kDebug, "Blocker::Add: size() => 2"},
+      {kDebug, "Blocker::Remove"},
+      {kDebug, "Blocker::Remove: OK"},
+      {kDebug, "Blocker::Remove: size() => 1"},
+      {kDebug, "Blocker::Remove"},
+      {kDebug, "Blocker::Remove: OK"},
+      {kDebug, "Blocker::Remove: size() => 0"}},
+     ""},
+    {"Add to a full gate runs out of time",
+     [](const LogCapture&) {
+         Gate gate(0);
+         gate.Add(MakeHandle("main"), kShortMs);
+     },
+     {{kDebug, "Blocker => UPBOUND: 0"}, {kDebug, "Blocker::Add => Block"}, {kDebug, "Blocker::Add => TIMEOUT"}},
+     "TIMEOUT"},
+    {"Remove from a thread without an entry wakes a waiter, which blocks anew",
+     [](const LogCapture& records) {
+         Gate gate(1);
+         gate.Add(MakeHandle("main"), kShortMs);
+         boost::thread waiter([&] {
+             gate.Add(MakeHandle("waiter"), 0);
+             gate.Remove();
+         });
+         ASSERT_TRUE(WaitUntilBlocked(records, 1));
+         OnOtherThread([&] { gate.Remove(); });
+         ASSERT_TRUE(WaitUntilBlocked(records, 2));
+         gate.Remove();
+         JoinSoon(waiter);
+     },
+     {{kDebug, "Blocker => UPBOUND: 1"},
+      {kDebug, "Blocker::Add"},
+      {kDebug, "Blocker::Add: size() => 1"},
+      {kDebug, "Blocker::Add => Block"},
+      {kDebug, "Blocker::Remove"},
+      {kDebug, "Blocker::Remove: NOT IN BLOCKER? "},
+      {kDebug, "Blocker::Remove: size() => 1"},
+      {kDebug, "Blocker::Add => Block"},
+      // The gate's own entry goes; the woken waiter gets in and leaves.
+      {kDebug, "Blocker::Remove"},
+      {kDebug, "Blocker::Remove: OK"},
+      {kDebug, "Blocker::Remove: size() => 0"},
+      {kDebug, "Blocker::Add"},
+      {kDebug, "Blocker::Add: size() => 1"},
+      {kDebug, "Blocker::Remove"},
+      {kDebug, "Blocker::Remove: OK"},
+      {kDebug, "Blocker::Remove: size() => 0"}},
+     ""},
+    {"second Add from an admitted thread",
+     [](const LogCapture&) {
+         Gate gate(2);
+         gate.Add(MakeHandle("first"), kShortMs);
+         gate.Add(MakeHandle("second"), kShortMs);
+     },
+     {{kDebug, "Blocker => UPBOUND: 2"},
+      {kDebug, "Blocker::Add"},
+      {kDebug, "Blocker::Add: size() => 1"},
+      {kDebug, "Blocker::Add"}},
+     "This thread has been added into blocker."},
+    {"Get on a thread never added",
+     [](const LogCapture&) {
+         Gate gate(2);
+         OnOtherThread([&] { gate.Add(MakeHandle("other"), kShortMs); });
+         gate.Get();
+     },
+     {{kDebug, "Blocker => UPBOUND: 2"}, {kDebug, "Blocker::Add"}, {kDebug, "Blocker::Add: size() => 1"}},
+     "This thread have not added into blocker yet."},
+    {"a client whose release raises a standard error",
+     [](const LogCapture&) {
+         ProbeGate gate(2);
+         gate.Add(ProbeHandle(ProbeHandle::Failure::Standard, std::make_shared<std::atomic<int>>(0)), kShortMs);
+         gate.Remove();
+     },
+     {{kDebug, "Blocker => UPBOUND: 2"},
+      {kDebug, "Blocker::Add"},
+      {kDebug, "Blocker::Add: size() => 1"},
+      {kDebug, "Blocker::Remove"},
+      {kDebug, "Blocker::Remove: OK"},
+      {kError, "Blocker::RemoveFromMap Exception: tear-down failed"},
+      {kDebug, "Blocker::Remove: size() => 0"}},
+     ""},
+    {"a client whose release raises something else",
+     [](const LogCapture&) {
+         ProbeGate gate(2);
+         gate.Add(ProbeHandle(ProbeHandle::Failure::Other, std::make_shared<std::atomic<int>>(0)), kShortMs);
+         gate.Remove();
+     },
+     {{kDebug, "Blocker => UPBOUND: 2"},
+      {kDebug, "Blocker::Add"},
+      {kDebug, "Blocker::Add: size() => 1"},
+      {kDebug, "Blocker::Remove"},
+      {kDebug, "Blocker::Remove: OK"},
+      {kError, "Blocker::RemoveFromMap EXCEPTION"},
+      {kDebug, "Blocker::Remove: size() => 0"}},
+     ""},
+};
+
+TEST(BlockerTrace, EachScenarioWritesItsRecordsAndRaisesItsError) {
+    for (const TraceCase& c : kTraceCases) {
+        SCOPED_TRACE(c.scenario);
+        const LogCapture records("Blocker");
+        std::string raised;
+        try {
+            c.run(records);
+        } catch (const std::exception& error) {
+            raised = error.what();
+        }
+        EXPECT_EQ(c.raised, raised);
+        std::vector<std::pair<log4cplus::LogLevel, std::string>> written;
+        for (const LogRecord& record : records.Records()) {
+            written.emplace_back(record.level, record.message);
+            EXPECT_EQ("Extension/browser/Kernel/Blocker", record.source) << record.message;
+        }
+        EXPECT_EQ(c.records, written);
+    }
+}
+
+// --- admission, waits and their deadlines -------------------------------------
 
 TEST_F(BlockerTest, ZeroBoundAdmitsNobodyAndTimesOut) {
     Gate gate(0);
     EXPECT_THROW(gate.Add(MakeHandle("a"), kShortMs), TimeOutException);
     EXPECT_TRUE(RaisesOnOtherThread<TimeOutException>([&] { gate.Add(MakeHandle("b"), kShortMs); }));
-    const std::vector<std::string> expected = {"Blocker => UPBOUND: 0", "Blocker::Add => Block",
-                                               "Blocker::Add => TIMEOUT"};
-    const std::vector<std::string> messages = Messages();
-    ASSERT_GE(messages.size(), 3u);
-    EXPECT_EQ(expected, std::vector<std::string>(messages.begin(), messages.begin() + 3));
-    EXPECT_EQ(0u, records->Count("Blocker::Add"));
     EXPECT_THROW(gate.Get(), std::runtime_error);
 }
 
@@ -95,9 +294,9 @@ TEST_F(BlockerTest, NegativeBoundAdmitsWithoutLimit) {
     const int bounds[] = {-1, INT32_MIN};
     for (const int bound : bounds) {
         SCOPED_TRACE("bound " + std::to_string(bound));
-        const RecordCapture caseRecords(log4cplus::Logger::getInstance("Blocker"),
-                                        log4cplus::DEBUG_LOG_LEVEL, "case");
         Gate gate(bound);
+        // Nobody leaves: a gate with a limit would make the later threads wait
+        // and run out of time.
         constexpr int kThreads = 6;
         std::atomic<int> admitted{0};
         std::vector<std::unique_ptr<boost::thread>> threads;
@@ -108,8 +307,6 @@ TEST_F(BlockerTest, NegativeBoundAdmitsWithoutLimit) {
             }));
         for (auto& thread : threads) JoinSoon(*thread);
         EXPECT_EQ(kThreads, admitted.load());
-        EXPECT_EQ(0u, caseRecords->Count("Blocker::Add => Block"));
-        EXPECT_EQ(1u, caseRecords->Count("Blocker::Add: size() => " + std::to_string(kThreads)));
     }
 }
 
@@ -128,9 +325,7 @@ TEST_F(BlockerTest, FullGateBlocksWithoutLimitUntilRemoveOnAnotherThread) {
         EXPECT_EQ(own, seenByWaiter);
         gate.Remove();
     });
-    // The record is written under the gate's lock, which the waiter gives up
-    // only inside its wait: once it is there, the waiter waits.
-    ASSERT_TRUE(records->WaitFor("Blocker::Add => Block", 1, kPatience));
+    ASSERT_TRUE(WaitUntilBlocked(records, 1));
     EXPECT_FALSE(admitted.load());
     EXPECT_EQ(mine, gate.Get());
 
@@ -150,76 +345,18 @@ TEST_F(BlockerTest, SecondAddFromRegisteredThreadFailsOnlyAfterAdmission) {
     const Case cases[] = {{1, true}, {2, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE("bound " + std::to_string(c.bound));
-        const RecordCapture caseRecords(log4cplus::Logger::getInstance("Blocker"),
-                                        log4cplus::DEBUG_LOG_LEVEL, "case");
         Gate gate(c.bound);
         const Handle first = MakeHandle("first");
         gate.Add(first, kShortMs);
         if (c.timesOut) {
             EXPECT_THROW(gate.Add(MakeHandle("second"), kShortMs), TimeOutException);
         } else {
-            try {
-                gate.Add(MakeHandle("second"), kShortMs);
-                ADD_FAILURE() << "second Add admitted";
-            } catch (const std::runtime_error& error) {
-                EXPECT_STREQ("This thread has been added into blocker.", error.what());
-            }
+            EXPECT_THROW(gate.Add(MakeHandle("second"), kShortMs), std::runtime_error);
+            // The refused Add took no slot: another thread still gets in.
+            EXPECT_FALSE(RaisesOnOtherThread<TimeOutException>([&] { gate.Add(MakeHandle("other"), kShortMs); }));
         }
         EXPECT_EQ(first, gate.Get()) << "the existing entry stays unchanged";
-        EXPECT_EQ(1u, caseRecords->Count("Blocker::Add: size() => 1"));
-        EXPECT_EQ(0u, caseRecords->Count("Blocker::Add: size() => 2"));
         gate.Remove();
-    }
-}
-
-TEST_F(BlockerTest, GetForAbsentThreadRaises) {
-    Gate gate(2);
-    OnOtherThread([&] { gate.Add(MakeHandle("other"), kShortMs); });
-    try {
-        gate.Get();
-        FAIL() << "Get found an entry for a thread that never was added";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ("This thread have not added into blocker yet.", error.what());
-    }
-}
-
-TEST_F(BlockerTest, RemoveForAbsentThreadRecordsMissAndStillWakesAWaiter) {
-    Gate gate(1);
-    gate.Add(MakeHandle("main"), kShortMs);
-    boost::thread waiter([&] { gate.Add(MakeHandle("waiter"), 0); gate.Remove(); });
-    ASSERT_TRUE(records->WaitFor("Blocker::Add => Block", 1, kPatience));
-
-    OnOtherThread([&] { gate.Remove(); });
-    // Woken, the waiter tests again, finds the gate still full and blocks anew.
-    ASSERT_TRUE(records->WaitFor("Blocker::Add => Block", 2, kPatience));
-    const std::vector<std::string> expected = {
-        "Blocker => UPBOUND: 1", "Blocker::Add", "Blocker::Add: size() => 1",
-        "Blocker::Add => Block", "Blocker::Remove", "Blocker::Remove: NOT IN BLOCKER? ",
-        "Blocker::Remove: size() => 1", "Blocker::Add => Block"};
-    EXPECT_EQ(expected, Messages());
-
-    gate.Remove();
-    JoinSoon(waiter);
-}
-
-TEST_F(BlockerTest, RecordsTraceAddAndRemoveWithCounts) {
-    Gate gate(3);
-    gate.Add(MakeHandle("main"), kShortMs);
-    OnOtherThread([&] {
-        gate.Add(MakeHandle("other"), kShortMs);
-        gate.Remove();
-    });
-    gate.Remove();
-
-    const std::vector<std::string> expected = {
-        "Blocker => UPBOUND: 3",     "Blocker::Add",        "Blocker::Add: size() => 1",
-        "Blocker::Add",              "Blocker::Add: size() => 2",
-        "Blocker::Remove",           "Blocker::Remove: OK", "Blocker::Remove: size() => 1",
-        "Blocker::Remove",           "Blocker::Remove: OK", "Blocker::Remove: size() => 0"};
-    EXPECT_EQ(expected, Messages());
-    for (const CapturedRecord& record : records->Records()) {
-        EXPECT_EQ(log4cplus::DEBUG_LOG_LEVEL, record.level) << record.message;
-        EXPECT_EQ("Extension/browser/Kernel/Blocker", record.source) << record.message;
     }
 }
 
@@ -229,9 +366,8 @@ TEST_F(BlockerTest, RecordsAreSkippedAboveDebug) {
     Gate gate(1);
     gate.Add(MakeHandle("main"), kShortMs);
     gate.Remove();
-    EXPECT_TRUE(Messages().empty());
+    EXPECT_TRUE(records.Messages().empty());
 }
-
 TEST_F(BlockerTest, EachThreadGetsItsOwnClient) {
     Gate gate(4);
     std::vector<std::unique_ptr<boost::thread>> threads;
@@ -264,7 +400,7 @@ TEST_F(BlockerTest, DeadlineIsPerWait) {
         }
         timedOut = Clock::now();
     });
-    ASSERT_TRUE(records->WaitFor("Blocker::Add => Block", 1, kPatience));
+    ASSERT_TRUE(WaitUntilBlocked(records, 1));
     boost::this_thread::sleep(boost::posix_time::milliseconds(kTimeoutMs * 3 / 4));
 
     // A Remove from a thread without an entry wakes the waiter; the gate is
@@ -274,8 +410,6 @@ TEST_F(BlockerTest, DeadlineIsPerWait) {
     JoinSoon(waiter);
 
     EXPECT_TRUE(raised);
-    EXPECT_EQ(2u, records->Count("Blocker::Add => Block"));
-    EXPECT_EQ(1u, records->Count("Blocker::Add => TIMEOUT"));
     const auto sinceWake = std::chrono::duration_cast<std::chrono::milliseconds>(timedOut - woken);
     const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(timedOut - started);
     // Small slack for the difference between the real-time and steady clocks.
@@ -299,8 +433,7 @@ TEST_F(BlockerTest, CreateReturnsTheSameGateAndIgnoresLaterBounds) {
 
     EXPECT_EQ(&Gate::instance, &later);
     for (Gate* gate : seen) EXPECT_EQ(later.get(), gate);
-    EXPECT_EQ(1u, records->Count("Blocker => UPBOUND: 1"));
-    EXPECT_EQ(0u, records->Count("Blocker => UPBOUND: 5"));
+    EXPECT_EQ(1, later->Bound());
 
     // Still the bound of the first call: one admitted thread fills it.
     later->Add(MakeHandle("main"), kShortMs);
@@ -309,60 +442,10 @@ TEST_F(BlockerTest, CreateReturnsTheSameGateAndIgnoresLaterBounds) {
     later->Remove();
 }
 
-// A client handle whose release can fail: copies share one client, and the
-// last copy to go releases it, raising the configured error.
-class ProbeHandle {
-public:
-    enum class Failure { None, Standard, Other };
-
-    ProbeHandle() = default;
-    ProbeHandle(Failure failure, std::shared_ptr<std::atomic<int>> releases)
-        : state_(std::make_shared<State>(State{failure, std::move(releases)})) {}
-    ProbeHandle(const ProbeHandle&) = default;
-    ProbeHandle(ProbeHandle&&) noexcept = default;
-    ProbeHandle& operator=(const ProbeHandle&) = default;
-    ProbeHandle& operator=(ProbeHandle&&) noexcept = default;
-
-    ~ProbeHandle() noexcept(false) {
-        if (!state_ || state_.use_count() != 1) return;
-        const State last = *state_;
-        state_.reset();
-        ++*last.releases;
-        if (last.failure == Failure::Standard) throw std::runtime_error("tear-down failed");
-        if (last.failure == Failure::Other) throw 42;
-    }
-
-private:
-    struct State {
-        Failure failure;
-        std::shared_ptr<std::atomic<int>> releases;
-    };
-    std::shared_ptr<State> state_;
-};
-
-using ProbeGate = Blocker<ProbeHandle>;
-
-struct TearDownCase {
-    ProbeHandle::Failure failure;
-    const char* errorRecord;  // nullptr: no ERROR record
-};
-const TearDownCase kTearDownCases[] = {
-    {ProbeHandle::Failure::None, nullptr},
-    {ProbeHandle::Failure::Standard, "Blocker::RemoveFromMap Exception: tear-down failed"},
-    {ProbeHandle::Failure::Other, "Blocker::RemoveFromMap EXCEPTION"},
-};
-
-std::vector<CapturedRecord> ErrorRecords(const std::vector<CapturedRecord>& all) {
-    std::vector<CapturedRecord> errors;
-    for (const CapturedRecord& record : all)
-        if (record.level == log4cplus::ERROR_LOG_LEVEL) errors.push_back(record);
-    return errors;
-}
-
 TEST_F(BlockerTest, TearDownErrorBecomesErrorRecordAndEntryIsGone) {
     for (const TearDownCase& c : kTearDownCases) {
-        SCOPED_TRACE(c.errorRecord ? c.errorRecord : "no error");
-        const auto before = records->Records().size();
+        SCOPED_TRACE(c.what);
+        const auto before = records.Records().size();
         ProbeGate gate(2);
         auto releases = std::make_shared<std::atomic<int>>(0);
         gate.Add(ProbeHandle(c.failure, releases), kShortMs);
@@ -372,18 +455,8 @@ TEST_F(BlockerTest, TearDownErrorBecomesErrorRecordAndEntryIsGone) {
         EXPECT_EQ(1, releases->load());
         EXPECT_THROW(gate.Get(), std::runtime_error);
 
-        const std::vector<CapturedRecord> all = records->Records();
-        const std::vector<CapturedRecord> mine(all.begin() + before, all.end());
-        const std::vector<CapturedRecord> errors = ErrorRecords(mine);
-        if (c.errorRecord) {
-            ASSERT_EQ(1u, errors.size());
-            EXPECT_EQ(c.errorRecord, errors[0].message);
-            EXPECT_EQ("Extension/browser/Kernel/Blocker", errors[0].source);
-        } else {
-            EXPECT_TRUE(errors.empty());
-        }
-        ASSERT_FALSE(mine.empty());
-        EXPECT_EQ("Blocker::Remove: size() => 0", mine.back().message);
+        const std::vector<LogRecord> all = records.Records();
+        EXPECT_EQ(c.errorRecords, ErrorRecordCount({all.begin() + before, all.end()}));
 
         // The gate goes on admitting.
         EXPECT_NO_THROW(gate.Add(ProbeHandle(ProbeHandle::Failure::None, releases), kShortMs));
@@ -408,13 +481,7 @@ TEST_F(BlockerTest, DestructionReleasesRemainingClientsAndContainsTheirErrors) {
         EXPECT_EQ(0, releases->load());
     }
     EXPECT_EQ(3, releases->load());
-    std::vector<std::string> errors;
-    for (const CapturedRecord& record : ErrorRecords(records->Records()))
-        errors.push_back(record.message);
-    std::sort(errors.begin(), errors.end());
-    const std::vector<std::string> expected = {"Blocker::RemoveFromMap EXCEPTION",
-                                               "Blocker::RemoveFromMap Exception: tear-down failed"};
-    EXPECT_EQ(expected, errors);
+    EXPECT_EQ(2u, ErrorRecordCount(records.Records())) << "one for each release that raised";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "IpcFixtures.hpp"
 #include "interprocess/ChannelProtocol.hpp"
+#include "support/NamedObjects.hpp"
 #include "support/ShmNames.hpp"
 
 namespace {
@@ -21,23 +22,9 @@ namespace bip = boost::interprocess;
 constexpr std::int32_t kShortTimeoutMs = 100;
 constexpr std::int32_t kLongTimeoutMs = 5000;
 
-bool MutexExists(const std::string& name) {
-    try {
-        bip::named_mutex mutex(bip::open_only, name.c_str());
-        return true;
-    } catch (const bip::interprocess_exception&) {
-        return false;
-    }
-}
-
-bool ConditionExists(const std::string& name) {
-    try {
-        bip::named_condition condition(bip::open_only, name.c_str());
-        return true;
-    } catch (const bip::interprocess_exception&) {
-        return false;
-    }
-}
+using ChannelCreate = ChannelNamesTest;
+using ChannelGet = ChannelTest;
+using ChannelDestroy = ChannelTest;
 
 // Counts the calls of a Destroy callback and what it was shown.
 struct CallbackProbe {
@@ -54,14 +41,10 @@ struct CallbackProbe {
     }
 };
 
-TEST(ChannelCreate, AfterACrashedHolderYieldsAFreshUnlockedMutex) {
-    const std::string name = UniqueName("crash");
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-
+TEST_F(ChannelCreate, AfterACrashedHolderYieldsAFreshUnlockedMutex) {
     // The crashed process: creates its segment and channel, locks the mutex
     // and dies without unlocking or tearing anything down.
-    ChildProcess crashed([&] {
+    ForkedChild crashed([&] {
         Segment own(bip::create_only, name.c_str(), kTestSegmentSize);
         auto channel = ResultChannel::Create(own, name.c_str());
         channel->mutex.lock();
@@ -73,7 +56,7 @@ TEST(ChannelCreate, AfterACrashedHolderYieldsAFreshUnlockedMutex) {
         bip::named_mutex leftover(bip::open_only, names.mutex.c_str());
         ASSERT_FALSE(leftover.try_lock()) << "the crashed holder's lock should still be in place";
     }
-    ASSERT_TRUE(ConditionExists(names.condition));
+    ASSERT_TRUE(NamedConditionExists(names.condition));
 
     // The next life of the ticket: a new segment of the same name.
     bip::shared_memory_object::remove(name.c_str());
@@ -90,7 +73,7 @@ TEST(ChannelCreate, AfterACrashedHolderYieldsAFreshUnlockedMutex) {
     EXPECT_EQ(UrlOf(out), "after-crash");
 }
 
-TEST(ChannelCreate, FailsWithTheBoostErrorWhenTheSegmentAlreadyHoldsTheName) {
+TEST_F(ChannelCreate, FailsWithTheBoostErrorWhenTheSegmentAlreadyHoldsTheName) {
     struct Case {
         const char* what;
         std::function<void(Segment&, const std::string&)> occupy;
@@ -100,14 +83,15 @@ TEST(ChannelCreate, FailsWithTheBoostErrorWhenTheSegmentAlreadyHoldsTheName) {
         {"a channel", [](Segment& s, const std::string& n) { ResultChannel::Create(s, n.c_str()); }},
     };
     for (const Case& c : cases) {
-        const std::string name = UniqueName("taken");
-        ShmCleanup cleanup(name);
-        ScopedChannelNames names(name);
-        ScopedSegment segment(name, kTestSegmentSize);
-        c.occupy(*segment, name);
+        // A name and segment of each case's own: the first case leaves its name taken.
+        const std::string caseName = UniqueName("taken");
+        ShmCleanup cleanup(caseName);
+        ScopedChannelNames caseNames(caseName);
+        ScopedSegment segment(caseName, kTestSegmentSize);
+        c.occupy(*segment, caseName);
         const std::size_t objects = segment->get_num_named_objects();
         try {
-            ResultChannel::Create(*segment, name.c_str());
+            ResultChannel::Create(*segment, caseName.c_str());
             ADD_FAILURE() << c.what << ": Create succeeded on a taken name";
         } catch (const bip::interprocess_exception& e) {
             EXPECT_EQ(e.get_error_code(), bip::already_exists_error) << c.what;
@@ -116,11 +100,7 @@ TEST(ChannelCreate, FailsWithTheBoostErrorWhenTheSegmentAlreadyHoldsTheName) {
     }
 }
 
-TEST(ChannelGet, WithoutTheListFailsWithUnableToFindEvenWhenMutexAndConditionExist) {
-    const std::string name = UniqueName("no-list");
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-    ScopedSegment segment(name, kTestSegmentSize);
+TEST_F(ChannelGet, WithoutTheListFailsWithUnableToFindEvenWhenMutexAndConditionExist) {
     bip::named_mutex mutex(bip::create_only, names.mutex.c_str());
     bip::named_condition condition(bip::create_only, names.condition.c_str());
 
@@ -132,12 +112,8 @@ TEST(ChannelGet, WithoutTheListFailsWithUnableToFindEvenWhenMutexAndConditionExi
     }
 }
 
-TEST(ChannelGet, OpensTheSameQueueAsItsCreator) {
-    const std::string name = UniqueName("get");
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-    ScopedSegment segment(name, kTestSegmentSize);
-    auto created = ResultChannel::Create(*segment, name.c_str());
+TEST_F(ChannelGet, OpensTheSameQueueAsItsCreator) {
+    auto created = CreateChannel();
     auto opened = ResultChannel::Get(*segment, name.c_str());
     ASSERT_NE(created, opened);
     EXPECT_EQ(created->list, opened->list);
@@ -149,28 +125,20 @@ TEST(ChannelGet, OpensTheSameQueueAsItsCreator) {
     EXPECT_EQ(UrlOf(out), "shared");
 }
 
-TEST(ChannelDestroy, WithAnEmptyQueueSkipsTheCallbackAndRemovesTheNames) {
-    const std::string name = UniqueName("destroy-empty");
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-    ScopedSegment segment(name, kTestSegmentSize);
-    ResultChannel::Create(*segment, name.c_str());
+TEST_F(ChannelDestroy, WithAnEmptyQueueSkipsTheCallbackAndRemovesTheNames) {
+    CreateChannel();
 
     CallbackProbe probe;
     ResultChannel::Destroy(*segment, name.c_str(), probe.Callback(), kLongTimeoutMs);
     EXPECT_EQ(probe.calls, 0);
-    EXPECT_FALSE(MutexExists(names.mutex));
-    EXPECT_FALSE(ConditionExists(names.condition));
+    EXPECT_FALSE(NamedMutexExists(names.mutex));
+    EXPECT_FALSE(NamedConditionExists(names.condition));
     // The list itself stays in the segment.
     EXPECT_NE(segment->find<ResultChannel::List>(name.c_str()).first, nullptr);
 }
 
-TEST(ChannelDestroy, WithOneRecordCallsTheCallbackOnceWithTheList) {
-    const std::string name = UniqueName("destroy-one");
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-    ScopedSegment segment(name, kTestSegmentSize);
-    auto channel = ResultChannel::Create(*segment, name.c_str());
+TEST_F(ChannelDestroy, WithOneRecordCallsTheCallbackOnceWithTheList) {
+    auto channel = CreateChannel();
     ResultChannel::Element record = MakeResult(*segment, "left");
     Append(*channel, record, kLongTimeoutMs);
 
@@ -179,16 +147,12 @@ TEST(ChannelDestroy, WithOneRecordCallsTheCallbackOnceWithTheList) {
     EXPECT_EQ(probe.calls, 1);
     EXPECT_EQ(probe.seen, segment->find<ResultChannel::List>(name.c_str()).first);
     EXPECT_EQ(probe.seenSize, 1u);
-    EXPECT_FALSE(MutexExists(names.mutex));
-    EXPECT_FALSE(ConditionExists(names.condition));
+    EXPECT_FALSE(NamedMutexExists(names.mutex));
+    EXPECT_FALSE(NamedConditionExists(names.condition));
 }
 
-TEST(ChannelDestroy, DropsTheCallbacksErrorAndStillRemovesTheNames) {
-    const std::string name = UniqueName("destroy-throw");
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-    ScopedSegment segment(name, kTestSegmentSize);
-    auto channel = ResultChannel::Create(*segment, name.c_str());
+TEST_F(ChannelDestroy, DropsTheCallbacksErrorAndStillRemovesTheNames) {
+    auto channel = CreateChannel();
     ResultChannel::Element record = MakeResult(*segment, "left");
     Append(*channel, record, kLongTimeoutMs);
 
@@ -199,21 +163,13 @@ TEST(ChannelDestroy, DropsTheCallbacksErrorAndStillRemovesTheNames) {
     };
     EXPECT_NO_THROW(ResultChannel::Destroy(*segment, name.c_str(), throwing, kLongTimeoutMs));
     EXPECT_EQ(calls, 1);
-    EXPECT_FALSE(MutexExists(names.mutex));
-    EXPECT_FALSE(ConditionExists(names.condition));
+    EXPECT_FALSE(NamedMutexExists(names.mutex));
+    EXPECT_FALSE(NamedConditionExists(names.condition));
 }
 
-TEST(ChannelDestroy, WithTheMutexHeldElsewhereSkipsTheCallbackWakesWaitersAndRemovesTheNames) {
-    const std::string name = UniqueName("destroy-held");
-    const std::string gateName = name + "_WaiterGate";
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-    struct GateRemover {
-        std::string name;
-        ~GateRemover() { bip::named_mutex::remove(name.c_str()); }
-    } gateRemover{gateName};
-    ScopedSegment segment(name, kTestSegmentSize);
-    auto channel = ResultChannel::Create(*segment, name.c_str());
+TEST_F(ChannelDestroy, WithTheMutexHeldElsewhereSkipsTheCallbackWakesWaitersAndRemovesTheNames) {
+    const std::string gateName = name + "_WaiterGate";  // removed with the test's name
+    auto channel = CreateChannel();
     ResultChannel::Element record = MakeResult(*segment, "left");
     Append(*channel, record, kLongTimeoutMs);
     bip::named_mutex gate(bip::create_only, gateName.c_str());
@@ -223,7 +179,7 @@ TEST(ChannelDestroy, WithTheMutexHeldElsewhereSkipsTheCallbackWakesWaitersAndRem
     SignalPipe waiting;
 
     // One process keeps the channel's mutex for longer than Destroy waits.
-    ChildProcess holder([&] {
+    ForkedChild holder([&] {
         bip::named_mutex mutex(bip::open_only, names.mutex.c_str());
         bip::scoped_lock<bip::named_mutex> lock(mutex);
         locked.Send();
@@ -233,7 +189,7 @@ TEST(ChannelDestroy, WithTheMutexHeldElsewhereSkipsTheCallbackWakesWaitersAndRem
     // Another waits on the channel's condition. It waits under a mutex of its
     // own (the channel's is taken); the parent takes that mutex once the
     // waiter is inside the wait, so the notification cannot come too early.
-    ChildProcess waiter([&] {
+    ForkedChild waiter([&] {
         bip::named_mutex own(bip::open_only, gateName.c_str());
         bip::named_condition condition(bip::open_only, names.condition.c_str());
         bip::scoped_lock<bip::named_mutex> lock(own);
@@ -250,19 +206,15 @@ TEST(ChannelDestroy, WithTheMutexHeldElsewhereSkipsTheCallbackWakesWaitersAndRem
     ResultChannel::Destroy(*segment, name.c_str(), probe.Callback(), kShortTimeoutMs);
     EXPECT_EQ(probe.calls, 0);
     EXPECT_EQ(waiter.Wait(), kChildOk);
-    EXPECT_FALSE(MutexExists(names.mutex));
-    EXPECT_FALSE(ConditionExists(names.condition));
+    EXPECT_FALSE(NamedMutexExists(names.mutex));
+    EXPECT_FALSE(NamedConditionExists(names.condition));
 
     release.Send();
     EXPECT_EQ(holder.Wait(), kChildOk);
 }
 
-TEST(ChannelDestroy, GetAfterDestroyFindsTheListButFailsOnTheMissingMutex) {
-    const std::string name = UniqueName("get-after-destroy");
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-    ScopedSegment segment(name, kTestSegmentSize);
-    ResultChannel::Create(*segment, name.c_str());
+TEST_F(ChannelDestroy, GetAfterDestroyFindsTheListButFailsOnTheMissingMutex) {
+    CreateChannel();
     ResultChannel::Destroy(*segment, name.c_str(), &ResultChannel::DummyCallback, kLongTimeoutMs);
 
     ASSERT_NE(segment->find<ResultChannel::List>(name.c_str()).first, nullptr);

@@ -19,18 +19,16 @@ using Tarv::Interprocess::kMaxTimeoutMs;
 using Tarv::Interprocess::TimeOutException;
 namespace bip = boost::interprocess;
 
+using ChannelTake = ChannelTest;
+
 // Short enough to keep the suite fast, long enough to be a real wait.
 constexpr std::int32_t kShortTimeoutMs = 200;
 constexpr std::int32_t kLongTimeoutMs = 5000;
 
-TEST(ChannelTake, ReturnsRecordsInTheOrderAnotherProcessAppendedThem) {
-    const std::string name = UniqueName("fifo");
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-    ScopedSegment segment(name, kTestSegmentSize);
-    auto channel = ResultChannel::Create(*segment, name.c_str());
+TEST_F(ChannelTake, ReturnsRecordsInTheOrderAnotherProcessAppendedThem) {
+    auto channel = CreateChannel();
 
-    ChildProcess writer([&] {
+    ForkedChild writer([&] {
         Segment own(bip::open_only, name.c_str());
         auto handle = ResultChannel::Get(own, name.c_str());
         for (const char* url : {"first", "second", "third"}) {
@@ -52,12 +50,8 @@ TEST(ChannelTake, ReturnsRecordsInTheOrderAnotherProcessAppendedThem) {
     EXPECT_TRUE(channel->list->empty());
 }
 
-TEST(ChannelTake, ReturnsAtOnceWhenRecordsAreQueued) {
-    const std::string name = UniqueName("at-once");
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-    ScopedSegment segment(name, kTestSegmentSize);
-    auto channel = ResultChannel::Create(*segment, name.c_str());
+TEST_F(ChannelTake, ReturnsAtOnceWhenRecordsAreQueued) {
+    auto channel = CreateChannel();
     for (const char* url : {"a", "b"}) {
         ResultChannel::Element record = MakeResult(*segment, url);
         Append(*channel, record, kLongTimeoutMs);
@@ -72,15 +66,11 @@ TEST(ChannelTake, ReturnsAtOnceWhenRecordsAreQueued) {
     EXPECT_EQ(UrlOf(out), "b");
 }
 
-TEST(ChannelTake, WaitsForARecordThatAnotherProcessAppendsLater) {
-    const std::string name = UniqueName("late");
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-    ScopedSegment segment(name, kTestSegmentSize);
-    auto channel = ResultChannel::Create(*segment, name.c_str());
+TEST_F(ChannelTake, WaitsForARecordThatAnotherProcessAppendsLater) {
+    auto channel = CreateChannel();
     SignalPipe waiting;
 
-    ChildProcess reader([&] {
+    ForkedChild reader([&] {
         Segment own(bip::open_only, name.c_str());
         auto handle = ResultChannel::Get(own, name.c_str());
         waiting.Send();
@@ -100,16 +90,12 @@ TEST(ChannelTake, WaitsForARecordThatAnotherProcessAppendsLater) {
     EXPECT_TRUE(channel->list->empty());
 }
 
-TEST(ChannelTake, NotificationWithoutRecordDoesNotEndTheWait) {
-    const std::string name = UniqueName("notify-then-append");
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-    ScopedSegment segment(name, kTestSegmentSize);
-    auto channel = ResultChannel::Create(*segment, name.c_str());
+TEST_F(ChannelTake, NotificationWithoutRecordDoesNotEndTheWait) {
+    auto channel = CreateChannel();
 
     // The writer wakes the reader several times with nothing queued, then
     // appends one record. Take must come back with that record, never empty.
-    ChildProcess writer([&] {
+    ForkedChild writer([&] {
         Segment own(bip::open_only, name.c_str());
         auto handle = ResultChannel::Get(own, name.c_str());
         for (int i = 0; i < 10; ++i) {
@@ -126,15 +112,11 @@ TEST(ChannelTake, NotificationWithoutRecordDoesNotEndTheWait) {
     EXPECT_EQ(writer.Wait(), kChildOk);
 }
 
-TEST(ChannelTake, TimesOutDespiteNotificationsAndLeavesOutUnchanged) {
-    const std::string name = UniqueName("notify-only");
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-    ScopedSegment segment(name, kTestSegmentSize);
-    auto channel = ResultChannel::Create(*segment, name.c_str());
+TEST_F(ChannelTake, TimesOutDespiteNotificationsAndLeavesOutUnchanged) {
+    auto channel = CreateChannel();
     SignalPipe stop;
 
-    ChildProcess notifier([&] {
+    ForkedChild notifier([&] {
         Segment own(bip::open_only, name.c_str());
         auto handle = ResultChannel::Get(own, name.c_str());
         while (!stop.Await(10)) handle->condition.notify_all();
@@ -155,18 +137,14 @@ TEST(ChannelTake, TimesOutDespiteNotificationsAndLeavesOutUnchanged) {
     EXPECT_EQ(channel->list->size(), 1u);
 }
 
-TEST(ChannelTake, TimesOutWhileAnotherProcessHoldsTheMutexAndLeavesOutUnchanged) {
-    const std::string name = UniqueName("held-take");
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-    ScopedSegment segment(name, kTestSegmentSize);
-    auto channel = ResultChannel::Create(*segment, name.c_str());
+TEST_F(ChannelTake, TimesOutWhileAnotherProcessHoldsTheMutexAndLeavesOutUnchanged) {
+    auto channel = CreateChannel();
     ResultChannel::Element queued = MakeResult(*segment, "queued");
     Append(*channel, queued, kLongTimeoutMs);
     SignalPipe locked;
     SignalPipe release;
 
-    ChildProcess holder([&] {
+    ForkedChild holder([&] {
         bip::named_mutex mutex(bip::open_only, names.mutex.c_str());
         bip::scoped_lock<bip::named_mutex> lock(mutex);
         locked.Send();
@@ -186,12 +164,8 @@ TEST(ChannelTake, TimesOutWhileAnotherProcessHoldsTheMutexAndLeavesOutUnchanged)
     EXPECT_EQ(UrlOf(out), "queued");
 }
 
-TEST(ChannelTake, DestroysTheRecordThatOutAlreadyOwned) {
-    const std::string name = UniqueName("replace");
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-    ScopedSegment segment(name, kTestSegmentSize);
-    auto channel = ResultChannel::Create(*segment, name.c_str());
+TEST_F(ChannelTake, DestroysTheRecordThatOutAlreadyOwned) {
+    auto channel = CreateChannel();
     ResultChannel::Element incoming = MakeResult(*segment, "incoming");
     Append(*channel, incoming, kLongTimeoutMs);
 

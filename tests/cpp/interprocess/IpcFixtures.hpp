@@ -1,11 +1,10 @@
 // Helpers of the interprocess suites: segments and channel names that are
-// removed when the test ends, forked child processes, and one-byte signals
-// between parent and child.
+// removed when the test ends, the fixtures built from them, and one-byte
+// signals between the two sides of a fork (the children themselves are
+// ForkedChild).
 #pragma once
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -18,10 +17,14 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/named_condition.hpp>
 #include <boost/interprocess/sync/named_mutex.hpp>
+#include <boost/shared_ptr.hpp>
+#include <gtest/gtest.h>
 
 #include "protocol/Records.hpp"
 #include "interprocess/Channel.hpp"
 #include "interprocess/Segment.hpp"
+#include "support/ForkedChild.hpp"
+#include "support/ShmNames.hpp"
 
 namespace Tarv {
 namespace Testing {
@@ -33,21 +36,8 @@ using RequestChannel = Interprocess::Channel<Segment, Browser::Request>;
 // Large enough for every record these suites build, small enough to be cheap.
 constexpr std::size_t kTestSegmentSize = 256 * 1024;
 
-// A child killed by its alarm has hung: no test waits this long.
-constexpr unsigned kChildAlarmSeconds = 10;
-
 // How long a parent waits for a child's signal before giving up.
 constexpr int kSignalWaitMs = 5000;
-
-// What a child reports through its exit status.
-enum ChildStatus : int {
-    kChildOk = 0,
-    kChildWrongData = 1,
-    kChildTimedOut = 2,
-    kChildNotFound = 3,
-    kChildNotWoken = 4,
-    kChildException = 98,
-};
 
 inline void SleepMs(long ms) {
     timespec pause{ms / 1000, (ms % 1000) * 1000000L};
@@ -58,19 +48,19 @@ inline void SleepMs(long ms) {
 // A managed segment created for the test and removed when it ends.
 class ScopedSegment {
 public:
-    ScopedSegment(std::string name, std::size_t size)
-        : name_(std::move(name)), segment_(boost::interprocess::create_only, name_.c_str(), size) {}
-    ~ScopedSegment() { boost::interprocess::shared_memory_object::remove(name_.c_str()); }
+    ScopedSegment(std::string segmentName, std::size_t size)
+        : name(std::move(segmentName)), segment(boost::interprocess::create_only, name.c_str(), size) {}
+    ~ScopedSegment() { boost::interprocess::shared_memory_object::remove(name.c_str()); }
     ScopedSegment(const ScopedSegment&) = delete;
     ScopedSegment& operator=(const ScopedSegment&) = delete;
 
-    Segment& operator*() { return segment_; }
-    Segment* operator->() { return &segment_; }
-    const std::string& name() const { return name_; }
+    Segment& operator*() { return segment; }
+    Segment* operator->() { return &segment; }
+    const std::string& Name() const { return name; }
 
 private:
-    std::string name_;
-    Segment segment_;
+    std::string name;
+    Segment segment;
 };
 
 // Removes the named mutex and named condition of channel `name` on both ends
@@ -95,80 +85,63 @@ private:
     }
 };
 
+// A channel name of the test's own (the test's name, made unique for the
+// run), with the channel's named mutex and condition and everything else in
+// /dev/shm bearing the name removed when the test ends.
+class ChannelNamesTest : public ::testing::Test {
+protected:
+    ChannelNamesTest()
+        : name(UniqueName(::testing::UnitTest::GetInstance()->current_test_info()->name())),
+          cleanup(name),
+          names(name) {}
+
+    const std::string name;
+    ShmCleanup cleanup;
+    ScopedChannelNames names;
+};
+
+// ...and a segment of that name for the channel and its records.
+class ChannelTest : public ChannelNamesTest {
+protected:
+    explicit ChannelTest(std::size_t segmentSize = kTestSegmentSize) : segment(name, segmentSize) {}
+
+    // Creates the channel of the test's name in its segment.
+    template <class ChannelT = ResultChannel>
+    boost::shared_ptr<ChannelT> CreateChannel() {
+        return ChannelT::Create(*segment, name.c_str());
+    }
+
+    ScopedSegment segment;
+};
+
 // A pipe carrying one-byte signals between the two sides of a fork.
 class SignalPipe {
 public:
     SignalPipe() {
-        if (pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+        if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     }
     ~SignalPipe() {
-        close(fds_[0]);
-        close(fds_[1]);
+        close(fds[0]);
+        close(fds[1]);
     }
     SignalPipe(const SignalPipe&) = delete;
     SignalPipe& operator=(const SignalPipe&) = delete;
 
     void Send() const {
         const char byte = 'x';
-        while (write(fds_[1], &byte, 1) < 0) {
+        while (write(fds[1], &byte, 1) < 0) {
         }
     }
     // True when a signal arrived within `timeoutMs`.
     bool Await(int timeoutMs = kSignalWaitMs) const {
-        pollfd entry{fds_[0], POLLIN, 0};
+        pollfd entry{fds[0], POLLIN, 0};
         if (poll(&entry, 1, timeoutMs) != 1) return false;
         char byte = 0;
-        return read(fds_[0], &byte, 1) == 1;
+        return read(fds[0], &byte, 1) == 1;
     }
 
 private:
-    int fds_[2];
-};
-
-// A forked child process running `body`, whose int result becomes the exit
-// status. The child ends with _exit (no test framework code runs in it) and
-// is killed by an alarm if it hangs; a child not yet waited for is killed and
-// reaped when the object goes.
-class ChildProcess {
-public:
-    template <class Body>
-    explicit ChildProcess(Body body) {
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            alarm(kChildAlarmSeconds);
-            int status = kChildException;
-            try {
-                status = body();
-            } catch (...) {
-                status = kChildException;
-            }
-            _exit(status);
-        }
-    }
-    ~ChildProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    // Waits for the child's end: its exit status, or minus the signal that
-    // ended it.
-    int Wait() {
-        int status = 0;
-        const pid_t pid = pid_;
-        pid_ = -1;
-        if (waitpid(pid, &status, 0) != pid) return -1000;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) return -WTERMSIG(status);
-        return -1000;
-    }
-
-private:
-    pid_t pid_ = -1;
+    int fds[2];
 };
 
 // An element that owns no record yet; its deleter frees records in `segment`.

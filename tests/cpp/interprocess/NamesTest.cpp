@@ -34,15 +34,18 @@ std::string NameOfLength(const std::string& tag, std::size_t length) {
     return name;
 }
 
+// Each test has a segment of its own to build in.
+using Names = ChannelTest;
+
 bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
-TEST(Names, LimitsFollowFromTheBufferSize) {
+TEST_F(Names, LimitsFollowFromTheBufferSize) {
     EXPECT_EQ(kNameBufferSize, 512u);
     EXPECT_EQ(kLongestChannelName, 493u);
     EXPECT_EQ(kLongestTicket, 502u);
 }
 
-TEST(Names, FormatNameAcceptsUpTo511BytesAndRejectsLongerNamingTheOperation) {
+TEST_F(Names, FormatNameAcceptsUpTo511BytesAndRejectsLongerNamingTheOperation) {
     EXPECT_EQ(FormatName("Op", "%s", std::string(511, 'n').c_str()), std::string(511, 'n'));
     try {
         FormatName("Op", "%s", std::string(512, 'n').c_str());
@@ -52,7 +55,7 @@ TEST(Names, FormatNameAcceptsUpTo511BytesAndRejectsLongerNamingTheOperation) {
     }
 }
 
-TEST(Names, FormatNameWithANumber) {
+TEST_F(Names, FormatNameWithANumber) {
     EXPECT_EQ(FormatName("Op", "Tarv_Browser_%ld_Ready", 4242L), "Tarv_Browser_4242_Ready");
     EXPECT_EQ(FormatName("Op", "Tarv_Browser_%ld_Ready", -7L), "Tarv_Browser_-7_Ready");
     const std::string longFormat = std::string(505, 'f') + "%ld";
@@ -60,13 +63,13 @@ TEST(Names, FormatNameWithANumber) {
     EXPECT_THROW(FormatName("Op", longFormat.c_str(), 1234567L), std::invalid_argument);
 }
 
-TEST(Names, ChannelNamesAppendTheirSuffixes) {
+TEST_F(Names, ChannelNamesAppendTheirSuffixes) {
     const auto names = MakeChannelNames("Op", "Tarv_4242_Ticket_17");
     EXPECT_EQ(names.mutex, "Tarv_4242_Ticket_17_Channel_Mutex");
     EXPECT_EQ(names.condition, "Tarv_4242_Ticket_17_Channel_Condition");
 }
 
-TEST(Names, ChannelOperationsRejectATooLongNameBeforeCreatingAnything) {
+TEST_F(Names, ChannelOperationsRejectATooLongNameBeforeCreatingAnything) {
     struct Case {
         const char* operation;
         std::function<void(Segment&, const char*)> call;
@@ -78,47 +81,42 @@ TEST(Names, ChannelOperationsRejectATooLongNameBeforeCreatingAnything) {
          [](Segment& s, const char* n) { ResultChannel::Destroy(s, n, &ResultChannel::DummyCallback, 100); }},
     };
     for (const Case& c : cases) {
+        // A fresh segment for each case, so that each shows the segment untouched.
         const std::string segmentName = UniqueName("long-channel");
         ShmCleanup cleanup(segmentName);
-        ScopedSegment segment(segmentName, kTestSegmentSize);
-        const std::string name = NameOfLength("long-channel-name", kLongestChannelName + 1);
-        ShmCleanup channelCleanup(name);
-        const std::size_t freeBefore = segment->get_free_memory();
+        ScopedSegment caseSegment(segmentName, kTestSegmentSize);
+        const std::string channelName = NameOfLength("long-channel-name", kLongestChannelName + 1);
+        ShmCleanup channelCleanup(channelName);
+        const std::size_t freeBefore = caseSegment->get_free_memory();
         try {
-            c.call(*segment, name.c_str());
-            ADD_FAILURE() << c.operation << " accepted a name of " << name.size() << " characters";
+            c.call(*caseSegment, channelName.c_str());
+            ADD_FAILURE() << c.operation << " accepted a name of " << channelName.size() << " characters";
         } catch (const std::invalid_argument& e) {
             EXPECT_TRUE(StartsWith(e.what(), std::string(c.operation) + ": name too long")) << e.what();
         }
-        EXPECT_EQ(segment->get_num_named_objects(), 0u) << c.operation;
-        EXPECT_EQ(segment->get_free_memory(), freeBefore) << c.operation;
-        EXPECT_TRUE(ShmEntriesContaining(name.substr(0, 64)).empty()) << c.operation;
+        EXPECT_EQ(caseSegment->get_num_named_objects(), 0u) << c.operation;
+        EXPECT_EQ(caseSegment->get_free_memory(), freeBefore) << c.operation;
+        EXPECT_TRUE(ShmEntriesContaining(channelName.substr(0, 64)).empty()) << c.operation;
     }
 }
 
-TEST(Names, ChannelNameThatFitsTheBufferIsHandedToTheSystem) {
+TEST_F(Names, ChannelNameThatFitsTheBufferIsHandedToTheSystem) {
     // 493 characters fit the buffer, so Create goes ahead as usual: it builds
     // the list, and the system's own refusal of so long a semaphore name
     // comes back as the Boost.Interprocess error, the list left behind.
-    const std::string segmentName = UniqueName("fitting-channel");
-    ShmCleanup cleanup(segmentName);
-    ScopedSegment segment(segmentName, kTestSegmentSize);
-    const std::string name = NameOfLength("fitting-channel-name", kLongestChannelName);
-    ShmCleanup channelCleanup(name.substr(0, 64));
+    const std::string channelName = NameOfLength("fitting-channel-name", kLongestChannelName);
+    ShmCleanup channelCleanup(channelName.substr(0, 64));
     try {
-        ResultChannel::Create(*segment, name.c_str());
-        ADD_FAILURE() << "the system accepted a " << name.size() << "-character semaphore name";
+        ResultChannel::Create(*segment, channelName.c_str());
+        ADD_FAILURE() << "the system accepted a " << channelName.size() << "-character semaphore name";
     } catch (const std::invalid_argument& e) {
         ADD_FAILURE() << "a name that fits was rejected: " << e.what();
     } catch (const bip::interprocess_exception&) {
     }
-    EXPECT_NE(segment->find<ResultChannel::List>(name.c_str()).first, nullptr);
+    EXPECT_NE(segment->find<ResultChannel::List>(channelName.c_str()).first, nullptr);
 }
 
-TEST(Names, RequestRejectsATicketTooLongForItsOptionMapBeforeCreatingAnything) {
-    const std::string segmentName = UniqueName("long-ticket");
-    ShmCleanup cleanup(segmentName);
-    ScopedSegment segment(segmentName, kTestSegmentSize);
+TEST_F(Names, RequestRejectsATicketTooLongForItsOptionMapBeforeCreatingAnything) {
     const std::string ticket = NameOfLength("long-ticket", kLongestTicket + 1);
     RequestOptions options;
     options["delay"] = 1;
@@ -133,10 +131,7 @@ TEST(Names, RequestRejectsATicketTooLongForItsOptionMapBeforeCreatingAnything) {
     EXPECT_EQ(segment->get_free_memory(), freeBefore);
 }
 
-TEST(Names, RequestAcceptsTheLongestTicketThatFits) {
-    const std::string segmentName = UniqueName("fitting-ticket");
-    ShmCleanup cleanup(segmentName);
-    ScopedSegment segment(segmentName, kTestSegmentSize);
+TEST_F(Names, RequestAcceptsTheLongestTicketThatFits) {
     const std::string ticket = NameOfLength("fitting-ticket", kLongestTicket);
     Request* request =
         segment->construct<Request>(bip::anonymous_instance)(*segment, "http://u/", ticket, RequestOptions());

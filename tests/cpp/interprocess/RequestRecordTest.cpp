@@ -49,16 +49,17 @@ TextMap AsText(const OptionMap& map) {
     return text;
 }
 
-// Every test builds in a segment and channel of its own.
-class RequestRecord : public ::testing::Test {
+// Every test builds in a segment and channel of its own, for a ticket named
+// after them.
+class RequestRecord : public ChannelTest {
 protected:
-    RequestRecord()
-        : name(UniqueName("request")), cleanup(name), segment(name, kTestSegmentSize), ticket(name + "_Ticket") {}
+    const std::string ticket = name + "_Ticket";
+};
 
-    const std::string name;
-    ShmCleanup cleanup;
-    ScopedSegment segment;
-    const std::string ticket;
+// A segment with little room left once the channel is in it.
+class RequestRecordSmallSegment : public ChannelTest {
+protected:
+    RequestRecordSmallSegment() : ChannelTest(4096) {}
 };
 
 TEST_F(RequestRecord, CarriesTheExampleOptionsAsText) {
@@ -186,12 +187,8 @@ TEST_F(RequestRecord, SecondRequestWithTheSameTicketFailsOnTheTakenMapName) {
     EXPECT_EQ(AsText(*FindMap(*segment, ticket)), (TextMap{{"delay", "1"}}));
 }
 
-TEST(RequestRecordSmallSegment, TooLittleRoomForTheRecordRaisesBadAllocAndQueuesNothing) {
-    const std::string name = UniqueName("small");
-    ShmCleanup cleanup(name);
-    ScopedChannelNames names(name);
-    ScopedSegment segment(name, 4096);
-    auto channel = RequestChannel::Create(*segment, name.c_str());
+TEST_F(RequestRecordSmallSegment, TooLittleRoomForTheRecordRaisesBadAllocAndQueuesNothing) {
+    auto channel = CreateChannel<RequestChannel>();
     const std::size_t freeBefore = segment->get_free_memory();
     const std::size_t objectsBefore = segment->get_num_named_objects();
 
@@ -211,10 +208,7 @@ TEST(RequestRecordSmallSegment, TooLittleRoomForTheRecordRaisesBadAllocAndQueues
     EXPECT_EQ(segment->get_free_memory(), freeBefore);
 }
 
-TEST(RequestRecordSmallSegment, OptionThatDoesNotFitIsReportedAsAnIllegalOption) {
-    const std::string name = UniqueName("small-option");
-    ShmCleanup cleanup(name);
-    ScopedSegment segment(name, 4096);
+TEST_F(RequestRecordSmallSegment, OptionThatDoesNotFitIsReportedAsAnIllegalOption) {
     const std::string ticket = name + "_Ticket";
     RequestOptions options;
     options["post"] = std::string(segment->get_free_memory() + 16, 'p');
@@ -248,7 +242,7 @@ TEST_F(RequestRecord, AnotherProcessFindsAnOptionByItsKeyInTheMapOpenedByName) {
     const std::string segmentName = name;
     const std::string mapName = MapName(ticket);
 
-    ChildProcess server([&] {
+    ForkedChild server([&] {
         Segment own(bip::open_only, segmentName.c_str());
         OptionMap* map = own.find<OptionMap>(mapName.c_str()).first;
         if (!map) return int{kChildNotFound};
@@ -269,11 +263,10 @@ TEST_F(RequestRecord, AnotherProcessFindsAnOptionByItsKeyInTheMapOpenedByName) {
 }
 
 TEST_F(RequestRecord, TravelsThroughTheRequestChannelToAnotherProcess) {
-    ScopedChannelNames names(name);
-    auto channel = RequestChannel::Create(*segment, name.c_str());
+    auto channel = CreateChannel<RequestChannel>();
     const std::string segmentName = name;
 
-    ChildProcess client([&] {
+    ForkedChild client([&] {
         Segment own(bip::open_only, segmentName.c_str());
         auto handle = RequestChannel::Get(own, segmentName.c_str());
         RequestOptions options;

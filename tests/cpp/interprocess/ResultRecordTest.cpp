@@ -26,14 +26,7 @@ std::string SnapshotBytes() {
     return bytes;
 }
 
-class ResultRecord : public ::testing::Test {
-protected:
-    ResultRecord() : name(UniqueName("result")), cleanup(name), segment(name, kTestSegmentSize) {}
-
-    const std::string name;
-    ShmCleanup cleanup;
-    ScopedSegment segment;
-};
+using ResultRecord = ChannelTest;
 
 TEST_F(ResultRecord, FreshRecordHasFourEmptyFieldsAndCopiesToFourEmptyStrings) {
     ResultChannel::Element record(segment->construct<ServerResult>(bip::anonymous_instance)(*segment),
@@ -52,10 +45,9 @@ TEST_F(ResultRecord, FreshRecordHasFourEmptyFieldsAndCopiesToFourEmptyStrings) {
 }
 
 TEST_F(ResultRecord, SnapshotWithNulBytesArrivesWholeFromAnotherProcess) {
-    ScopedChannelNames names(name);
-    auto channel = ResultChannel::Create(*segment, name.c_str());
+    auto channel = CreateChannel();
 
-    ChildProcess server([&] {
+    ForkedChild server([&] {
         Segment own(bip::open_only, name.c_str());
         auto handle = ResultChannel::Get(own, name.c_str());
         ResultChannel::Element record = MakeResult(own, "http://page/", SnapshotBytes());

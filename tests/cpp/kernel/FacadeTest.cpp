@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "browser/TimeLimits.hpp"
 #include "browser/TimeOutException.hpp"
 #include "kernel/Facade.hpp"
 #include "support/LogCapture.hpp"
-#include "support/ServerProcess.hpp"
+#include "support/ScopedTimeLimits.hpp"
+#include "support/ServerChild.hpp"
 #include "support/ShmNames.hpp"
 
 using namespace Tarv::Testing;
@@ -22,17 +22,6 @@ using Tarv::Browser::RequestOptions;
 using Tarv::Browser::TimeLimits;
 
 namespace {
-
-class ScopedTimeLimits {
-public:
-    explicit ScopedTimeLimits(const TimeLimits& limits) : saved_(Tarv::Browser::CurrentTimeLimits()) {
-        Tarv::Browser::Testing::SetTimeLimits(limits);
-    }
-    ~ScopedTimeLimits() { Tarv::Browser::Testing::SetTimeLimits(saved_); }
-
-private:
-    TimeLimits saved_;
-};
 
 std::string PopError(const std::string& url, const std::string& ticket) {
     try {
@@ -46,27 +35,27 @@ std::string PopError(const std::string& url, const std::string& ticket) {
 class FacadeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(blocker) << "start-up did not build the gate"; }
-    void SetUp() override { server = std::make_unique<ServerProcess>(); }
+    void SetUp() override { server = std::make_unique<ServerChild>(); }
     void TearDown() override {
         server.reset();
     }
-    unsigned long pid() const { return static_cast<unsigned long>(server->pid()); }
-    std::unique_ptr<ServerProcess> server;
+    unsigned long ServerPid() const { return static_cast<unsigned long>(server->Pid()); }
+    std::unique_ptr<ServerChild> server;
 };
 
 }  // namespace
 
 TEST_F(FacadeTest, RoundTripOnOneThread) {
-    const auto ticket = Push("script://echo/facade", true, pid(), {});
+    const auto ticket = Push("script://echo/facade", true, ServerPid(), {});
     ASSERT_FALSE(ticket->empty());
     EXPECT_EQ(Pop("script://echo/facade", *ticket)->url, "script://echo/facade");
     // The thread is free again at once.
-    const auto again = Push("script://echo/facade-again", true, pid(), {});
+    const auto again = Push("script://echo/facade-again", true, ServerPid(), {});
     EXPECT_EQ(Pop("script://echo/facade-again", *again)->url, "script://echo/facade-again");
 }
 
 TEST_F(FacadeTest, DownServerGivesTheEmptyTicketAndNoEntry) {
-    const unsigned long gone = pid();
+    const unsigned long gone = ServerPid();
     ASSERT_EQ(server->Stop(SIGTERM), 0);
     for (const auto& [wait, serverPid] : std::vector<std::pair<bool, unsigned long>>{{false, gone}, {true, 0}}) {
         LogCapture root;
@@ -81,11 +70,11 @@ TEST_F(FacadeTest, PushGoesOnWhenTheServerComesUpDuringTheWait) {
     TimeLimits limits;
     limits.serverPollMs = 50;
     ScopedTimeLimits shortened(limits);
-    ServerProcess::Options late;
+    ServerChild::Launch late;
     late.startDelayMs = 400;
     late.waitReady = false;
-    ServerProcess lateServer(late);
-    const auto ticket = Push("script://echo/late", true, static_cast<unsigned long>(lateServer.pid()), {});
+    ServerChild lateServer(late);
+    const auto ticket = Push("script://echo/late", true, static_cast<unsigned long>(lateServer.Pid()), {});
     ASSERT_FALSE(ticket->empty());
     EXPECT_EQ(Pop("script://echo/late", *ticket)->url, "script://echo/late");
     lateServer.WaitReady();
@@ -100,14 +89,14 @@ TEST_F(FacadeTest, ServerThatNeverComesUpEndsInTimeout) {
     EXPECT_EQ(*Push("script://echo/never-up", true, 999999999ul, {}), "");
     EXPECT_TRUE(root.InOrder({"Wait for server (999999999) failed.", "Push: script://echo/never-up TIMEOUT",
                               "~ClientRAII", "Blocker::Remove: NOT IN BLOCKER? "}));
-    EXPECT_EQ(root.Count("Client::IsServerOK (PID: 999999999) => FALSE"), 5);
+    EXPECT_EQ(root.Count("Client::IsServerOK (PID: 999999999) => FALSE"), 5u);
 }
 
 TEST_F(FacadeTest, SecondPushWithoutPopFailsAndDropsTheFirst) {
     LogCapture root;
-    const auto first = Push("script://echo/first", true, pid(), {});
+    const auto first = Push("script://echo/first", true, ServerPid(), {});
     ASSERT_FALSE(first->empty());
-    EXPECT_EQ(*Push("script://echo/second", true, pid(), {}), "");
+    EXPECT_EQ(*Push("script://echo/second", true, ServerPid(), {}), "");
     EXPECT_TRUE(root.Contains("Push: script://echo/second Exception: This thread has been added into blocker."));
     EXPECT_EQ(PopError("script://echo/first", *first), "This thread have not added into blocker yet.");
     EXPECT_TRUE(ShmEntriesContaining(*first).empty()) << "the first client was released";
@@ -126,12 +115,12 @@ TEST_F(FacadeTest, PopThatTimesOutReleasesTheEntry) {
     limits.slices = 2;
     ScopedTimeLimits shortened(limits);
     LogCapture root;
-    const auto ticket = Push("script://silent/facade", true, pid(), {});
+    const auto ticket = Push("script://silent/facade", true, ServerPid(), {});
     ASSERT_FALSE(ticket->empty());
     EXPECT_THROW(Pop("script://silent/facade", *ticket), Tarv::Browser::TimeOutException);
     EXPECT_TRUE(root.InOrder({"~ClientRAII", "Blocker::Remove: OK", "Pop: script://silent/facade TIMEOUT"}));
     EXPECT_TRUE(ShmEntriesContaining(*ticket).empty());
-    const auto next = Push("script://echo/after-timeout", true, pid(), {});
+    const auto next = Push("script://echo/after-timeout", true, ServerPid(), {});
     EXPECT_EQ(Pop("script://echo/after-timeout", *next)->url, "script://echo/after-timeout");
 }
 
@@ -143,7 +132,7 @@ TEST_F(FacadeTest, MoreThreadsThanTheBoundEachGetTheirOwnPages) {
         threads.emplace_back([&, t] {
             for (int r = 0; r < kRounds; ++r) {
                 const std::string url = "script://delay/20/t" + std::to_string(t) + "-" + std::to_string(r);
-                const auto ticket = Push(url, true, pid(), {});
+                const auto ticket = Push(url, true, ServerPid(), {});
                 try {
                     if (ticket->empty() || Pop(url, *ticket)->src != "delayed") ++wrong;
                 } catch (...) {
@@ -153,5 +142,5 @@ TEST_F(FacadeTest, MoreThreadsThanTheBoundEachGetTheirOwnPages) {
         });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_TRUE(ShmEntriesContaining("Tarv_" + std::to_string(server->pid()) + "_Ticket_").empty());
+    EXPECT_TRUE(server->Tickets().empty());
 }

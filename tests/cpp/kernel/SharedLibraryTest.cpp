@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "kernel/Facade.hpp"
-#include "support/ServerProcess.hpp"
+#include "support/ServerChild.hpp"
 
 TEST(SharedLibraryTest, LoadingBuildsTheGateAndARoundTripWorks) {
     ASSERT_TRUE(blocker);
-    Tarv::Testing::ServerProcess server;
-    const auto ticket = Push("script://echo/shared-library", true, static_cast<unsigned long>(server.pid()), {});
+    Tarv::Testing::ServerChild server;
+    const auto ticket = Push("script://echo/shared-library", true, static_cast<unsigned long>(server.Pid()), {});
     ASSERT_FALSE(ticket->empty());
     EXPECT_EQ(Pop("script://echo/shared-library", *ticket)->lastModified, "echo");
 }

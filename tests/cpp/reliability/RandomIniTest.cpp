@@ -3,23 +3,17 @@
 // process lives on: the start-up either records FATAL and leaves no gate, or
 // builds the gate with a bound. Files made only of well-formed lines give the
 // bound they name, or the default.
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <regex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/ProgramRun.hpp"
+#include "support/ScratchDirectory.hpp"
 
 #ifndef TARV_KERNEL_PROBE_PATH
 #error "TARV_KERNEL_PROBE_PATH must name the kernel probe"
@@ -27,85 +21,33 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using Tarv::Testing::Program;
+using Tarv::Testing::ProgramRun;
+using Tarv::Testing::RunToEnd;
+using Tarv::Testing::ScratchDirectory;
 
 constexpr std::uint32_t kSeed = 4242;
 constexpr int kCases = 200;
 constexpr auto kProbeLimit = std::chrono::seconds(30);
 const std::string kSection = "[Tarv.browser.curl.Client]";
 
-struct ProbeRun {
-    bool exited = false;
-    int status = -1;  // exit status, or the signal that ended it
-    std::string output;
-};
-
-// A fresh working directory, removed with everything in it.
-class WorkDir {
-public:
-    WorkDir() {
-        std::string pattern = (fs::temp_directory_path() / "tarv-random-ini-XXXXXX").string();
-        if (!mkdtemp(&pattern[0])) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~WorkDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    WorkDir(const WorkDir&) = delete;
-    WorkDir& operator=(const WorkDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // Runs the probe with its INI named by the environment, in `dir`; kills it
 // when it does not end within kProbeLimit.
-ProbeRun RunProbe(const WorkDir& dir, const std::string& ini) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(out[1], STDERR_FILENO);
-        close(out[0]);
-        close(out[1]);
-        if (chdir(dir.path().c_str()) != 0) _exit(126);
-        setenv("TARV_BROWSER_CURL_CONFIG", ini.c_str(), 1);
-        char* const argv[] = {const_cast<char*>(TARV_KERNEL_PROBE_PATH), const_cast<char*>("bound"), nullptr};
-        execv(argv[0], argv);
-        _exit(127);
-    }
-    close(out[1]);
-    ProbeRun run;
-    const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
-    bool killed = false;
-    for (;;) {
-        pollfd readable{out[0], POLLIN, 0};
-        if (poll(&readable, 1, 100) > 0) {
-            char buffer[4096];
-            const ssize_t n = read(out[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            run.output.append(buffer, static_cast<std::size_t>(n));
-        } else if (!killed && std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            killed = true;
-        }
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    run.exited = WIFEXITED(status);
-    run.status = run.exited ? WEXITSTATUS(status) : WTERMSIG(status);
-    return run;
+ProgramRun RunProbe(const ScratchDirectory& dir, const std::string& ini) {
+    Program probe;
+    probe.args = {TARV_KERNEL_PROBE_PATH, "bound"};
+    probe.directory = dir.Path();
+    probe.environment = {{"TARV_BROWSER_CURL_CONFIG", ini}};
+    probe.errors = Program::Errors::IntoOutput;
+    probe.limit = kProbeLimit;
+    return RunToEnd(probe);
 }
 
 class IniGenerator {
 public:
-    explicit IniGenerator(std::uint32_t seed) : random_(seed) {}
+    explicit IniGenerator(std::uint32_t seed) : random(seed) {}
 
-    int Below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+    int Below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); }
     template <std::size_t N>
     const char* Pick(const char* const (&choices)[N]) {
         return choices[Below(static_cast<int>(N))];
@@ -187,7 +129,7 @@ public:
     }
 
 private:
-    std::mt19937 random_;
+    std::mt19937 random;
 };
 
 bool SaysBound(const std::string& output, std::string& bound) {
@@ -203,16 +145,15 @@ TEST(RandomIniTest, RandomIniTextGivesAFatalRecordOrABoundAndNeverEndsTheProcess
     int fatal = 0, bounds = 0;
     for (int c = 0; c < kCases; ++c) {
         SCOPED_TRACE("seed " + std::to_string(kSeed) + ", case " + std::to_string(c));
-        WorkDir dir;
+        const ScratchDirectory dir("random-ini");
         int expectedBound = -1;
         const bool wellFormed = c % 2 == 0;
         const std::string text = wellFormed ? generate.WellFormed(expectedBound) : generate.Anything();
-        const fs::path ini = dir.path() / "random.ini";
-        std::ofstream(ini, std::ios::binary) << text;
+        const std::string ini = dir.Write("random.ini", text);
 
-        const ProbeRun run = RunProbe(dir, ini.string());
-        ASSERT_TRUE(run.exited) << "ended by signal " << run.status << "\nINI:\n" << text << "\nOutput:\n" << run.output;
-        ASSERT_EQ(run.status, 0) << "INI:\n" << text << "\nOutput:\n" << run.output;
+        const ProgramRun run = RunProbe(dir, ini);
+        ASSERT_TRUE(run.Exited()) << "ended by signal " << run.Signal() << "\nINI:\n" << text << "\nOutput:\n" << run.output;
+        ASSERT_EQ(run.ExitCode(), 0) << "INI:\n" << text << "\nOutput:\n" << run.output;
         std::string bound;
         ASSERT_TRUE(SaysBound(run.output, bound)) << run.output;
         const bool fatalRecord = run.output.find(" - FATAL - ") != std::string::npos &&

@@ -76,9 +76,9 @@ std::string TextOf(const boost::any& value, Kind kind) {
 
 class Generator {
 public:
-    explicit Generator(std::uint32_t seed) : random_(seed) {}
+    explicit Generator(std::uint32_t seed) : random(seed) {}
 
-    int Below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+    int Below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); }
 
     // Mostly short, sometimes a few KiB, now and then longer than the segment.
     std::string Text() {
@@ -103,19 +103,19 @@ public:
     boost::any Value(const std::string& key) {
         switch (Below(10) < 6 ? KindOf(key) : Kind::None) {
             case Kind::Bool: return Below(2) == 1;
-            case Kind::Int: return static_cast<int>(random_());
+            case Kind::Int: return static_cast<int>(random());
             case Kind::Text: return Text();
             case Kind::None: break;
         }
         switch (Below(11)) {
             case 0: return Below(2) == 1;
-            case 1: return static_cast<int>(random_());
+            case 1: return static_cast<int>(random());
             case 2:
             case 3: return Text();
-            case 4: return static_cast<long>(random_());
+            case 4: return static_cast<long>(random());
             case 5: return static_cast<double>(Below(1000)) / 7.0;
             case 6: return "a C string";
-            case 7: return static_cast<unsigned>(random_());
+            case 7: return static_cast<unsigned>(random());
             case 8: return static_cast<short>(Below(100));
             case 9: return std::vector<int>(3, 1);
             default: return boost::any();
@@ -142,7 +142,7 @@ public:
     }
 
 private:
-    std::mt19937 random_;
+    std::mt19937 random;
 };
 
 struct Tally {

@@ -21,7 +21,9 @@
 #include "protocol/Limits.hpp"
 #include "protocol/Names.hpp"
 #include "server/RawClient.hpp"
-#include "server/ServerChild.hpp"
+#include "support/ForkedChild.hpp"
+#include "support/NamedObjects.hpp"
+#include "support/ServerChild.hpp"
 #include "support/ShmNames.hpp"
 
 namespace Tarv {
@@ -37,48 +39,34 @@ constexpr auto kExitLimit = 15000ms;    // the server's own drain limit is 10 s
 
 std::string ReadyName(long pid) { return "Tarv_Browser_" + std::to_string(pid) + "_Ready"; }
 
-bool ReadyMutexExists(long pid) {
-    try {
-        bip::named_mutex ready(bip::open_only, ReadyName(pid).c_str());
-        return true;
-    } catch (const bip::interprocess_exception&) {
-        return false;
-    }
-}
-
-ServerChild::Launch WithArgs(std::vector<std::string> args) {
-    ServerChild::Launch launch;
-    launch.args = std::move(args);
-    return launch;
-}
+bool ReadyMutexExists(long pid) { return NamedMutexExists(ReadyName(pid)); }
 
 class BrowserServerTest : public ::testing::Test {
 protected:
     void Start(const ServerChild::Launch& launch = ServerChild::Launch()) {
-        server_ = std::make_unique<ServerChild>(launch);
-        pid_ = server_->Pid();
-        ASSERT_TRUE(ReadyMutexExists(pid_)) << "the pid line came before the ready mutex";
+        server = std::make_unique<ServerChild>(launch);
+        pid = server->Pid();
+        ASSERT_TRUE(ReadyMutexExists(pid)) << "the pid line came before the ready mutex";
     }
 
     void TearDown() override {
-        if (!server_) return;
-        const std::string log = server_->Log();
-        server_.reset();  // kills and reaps a running server, removes its objects
-        EXPECT_TRUE(ShmEntriesContaining("Tarv_Browser_" + std::to_string(pid_) + "_").empty());
-        EXPECT_TRUE(ShmEntriesContaining("Tarv_" + std::to_string(pid_) + "_Ticket_").empty());
+        if (!server) return;
+        const std::string log = server->Log();
+        server.reset();  // kills and reaps a running server, removes its objects
+        EXPECT_TRUE(ServerLeftovers(pid).empty());
         if (HasFailure()) std::fprintf(stderr, "server log:\n%s\n", log.c_str());
     }
 
     // Stops the server with `signalNumber` and returns its wait status.
     int StopWith(int signalNumber) {
-        server_->Signal(signalNumber);
+        server->Signal(signalNumber);
         int status = -1;
-        EXPECT_TRUE(server_->WaitExit(kExitLimit, status)) << "server did not exit";
+        EXPECT_TRUE(server->WaitExit(kExitLimit, status)) << "server did not exit";
         return status;
     }
 
-    std::unique_ptr<ServerChild> server_;
-    long pid_ = 0;
+    std::unique_ptr<ServerChild> server;
+    long pid = 0;
 };
 
 TEST_F(BrowserServerTest, EchoRoundTripCarriesAllNineOptions) {
@@ -95,7 +83,7 @@ TEST_F(BrowserServerTest, EchoRoundTripCarriesAllNineOptions) {
     options["disable"] = std::string("images");
     const std::string url = "script://echo/all-nine";
 
-    const boost::optional<Answer> answer = RoundTrip(pid_, url, options, kAnswerLimit);
+    const boost::optional<Answer> answer = RoundTrip(pid, url, options, kAnswerLimit);
 
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->url, url);
@@ -109,12 +97,12 @@ TEST_F(BrowserServerTest, EchoRoundTripCarriesAllNineOptions) {
 
 TEST_F(BrowserServerTest, HandledRequestLeavesNothingInRequestSegment) {
     Start();
-    RequestQueue queue(pid_);
+    RequestQueue queue(pid);
     const std::size_t freeAtStart = queue.FreeMemory();
     Browser::RequestOptions options;
     options["post"] = std::string(2000, 'p');  // long enough to live outside the string
     options["cookie"] = std::string("c=1");
-    TicketBox ticket(pid_);
+    TicketBox ticket(pid);
 
     queue.Push("script://echo/" + std::string(300, 'u'), ticket.Name(), options);
     ticket.Open();
@@ -152,7 +140,7 @@ TEST_F(BrowserServerTest, ScriptUrlsChooseTheAnswer) {
     };
     for (const ScriptCase& c : cases) {
         SCOPED_TRACE(c.url);
-        const boost::optional<Answer> answer = RoundTrip(pid_, c.url, Browser::RequestOptions(), kAnswerLimit);
+        const boost::optional<Answer> answer = RoundTrip(pid, c.url, Browser::RequestOptions(), kAnswerLimit);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->dead, c.dead);
         EXPECT_EQ(answer->lastModified, c.lastModified);
@@ -160,15 +148,15 @@ TEST_F(BrowserServerTest, ScriptUrlsChooseTheAnswer) {
         EXPECT_EQ(answer->url, c.dead ? std::string() : std::string(c.url));
         EXPECT_TRUE(answer->snapshot.empty());
     }
-    EXPECT_TRUE(server_->WaitForLog("unknown script", 1000ms));
-    EXPECT_TRUE(server_->WaitForLog("does not fit", 1000ms));
-    EXPECT_TRUE(server_->WaitForLog("would read as a dead result; sent empty", 1000ms));
+    EXPECT_TRUE(server->WaitForLog("unknown script", 1000ms));
+    EXPECT_TRUE(server->WaitForLog("does not fit", 1000ms));
+    EXPECT_TRUE(server->WaitForLog("would read as a dead result; sent empty", 1000ms));
 }
 
 TEST_F(BrowserServerTest, MillionByteSnapshotArrivesIntact) {
     Start();
     const boost::optional<Answer> answer =
-        RoundTrip(pid_, "script://snapshot/1000000", Browser::RequestOptions(), kAnswerLimit);
+        RoundTrip(pid, "script://snapshot/1000000", Browser::RequestOptions(), kAnswerLimit);
 
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->src, "snapshot");
@@ -182,7 +170,7 @@ TEST_F(BrowserServerTest, MillionByteSnapshotArrivesIntact) {
 
 TEST_F(BrowserServerTest, EmbeddedNulSurvivesInServerRecord) {
     Start();
-    const boost::optional<Answer> answer = RoundTrip(pid_, "script://nul", Browser::RequestOptions(), kAnswerLimit);
+    const boost::optional<Answer> answer = RoundTrip(pid, "script://nul", Browser::RequestOptions(), kAnswerLimit);
 
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->url, std::string("script://nul\0tail", 17));
@@ -191,8 +179,8 @@ TEST_F(BrowserServerTest, EmbeddedNulSurvivesInServerRecord) {
 
 TEST_F(BrowserServerTest, TicketCreatedLateIsStillAnswered) {
     Start();
-    RequestQueue queue(pid_);
-    TicketBox ticket(pid_);
+    RequestQueue queue(pid);
+    TicketBox ticket(pid);
 
     queue.Push("script://echo/late", ticket.Name());
     std::this_thread::sleep_for(300ms);
@@ -204,19 +192,19 @@ TEST_F(BrowserServerTest, TicketCreatedLateIsStillAnswered) {
 }
 
 TEST_F(BrowserServerTest, TicketThatNeverAppearsIsDroppedAndServerKeepsServing) {
-    Start(WithArgs({"--engine", "script", "--workers", "2"}));
-    RequestQueue queue(pid_);
-    TicketBox never(pid_);  // named, never opened
+    Start(ServerChild::WithArgs({"--engine", "script", "--workers", "2"}));
+    RequestQueue queue(pid);
+    TicketBox never(pid);  // named, never opened
     queue.Push("script://echo/orphan", never.Name());
 
     // The other worker serves meanwhile; once the orphan is dropped, both do.
     const boost::optional<Answer> meanwhile =
-        RoundTrip(pid_, "script://echo/meanwhile", Browser::RequestOptions(), kAnswerLimit);
+        RoundTrip(pid, "script://echo/meanwhile", Browser::RequestOptions(), kAnswerLimit);
     ASSERT_TRUE(meanwhile);
-    ASSERT_TRUE(server_->WaitForLog("ticket did not appear", 10000ms));
-    EXPECT_NE(server_->Log().find(never.Name()), std::string::npos);
+    ASSERT_TRUE(server->WaitForLog("ticket did not appear", 10000ms));
+    EXPECT_NE(server->Log().find(never.Name()), std::string::npos);
     for (const char* url : {"script://echo/after-1", "script://echo/after-2"}) {
-        const boost::optional<Answer> after = RoundTrip(pid_, url, Browser::RequestOptions(), kAnswerLimit);
+        const boost::optional<Answer> after = RoundTrip(pid, url, Browser::RequestOptions(), kAnswerLimit);
         ASSERT_TRUE(after);
         EXPECT_EQ(after->url, url);
     }
@@ -225,17 +213,17 @@ TEST_F(BrowserServerTest, TicketThatNeverAppearsIsDroppedAndServerKeepsServing) 
 // A ticket segment whose creator died between creating and initialising it:
 // opening it open-only would wait for good.
 TEST_F(BrowserServerTest, HalfMadeTicketIsDroppedWithoutHangingAWorker) {
-    Start(WithArgs({"--engine", "script", "--workers", "1"}));
-    RequestQueue queue(pid_);
-    TicketBox halfMade(pid_);  // named; planted below, never initialised
+    Start(ServerChild::WithArgs({"--engine", "script", "--workers", "1"}));
+    RequestQueue queue(pid);
+    TicketBox halfMade(pid);  // named; planted below, never initialised
     {
         bip::shared_memory_object planted(bip::create_only, halfMade.Name().c_str(), bip::read_write);
         planted.truncate(static_cast<bip::offset_t>(Browser::Protocol::kTicketSegmentSize));
     }
     queue.Push("script://echo/half-made", halfMade.Name());
-    ASSERT_TRUE(server_->WaitForLog("not initialised", 10000ms)) << server_->Log();
+    ASSERT_TRUE(server->WaitForLog("not initialised", 10000ms)) << server->Log();
     // The only worker is free again.
-    const boost::optional<Answer> after = RoundTrip(pid_, "script://echo/after-half-made", Browser::RequestOptions(),
+    const boost::optional<Answer> after = RoundTrip(pid, "script://echo/after-half-made", Browser::RequestOptions(),
                                                     kAnswerLimit);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->url, "script://echo/after-half-made");
@@ -255,23 +243,23 @@ std::vector<unsigned> ServerObjectModes(long pid) {
 TEST_F(BrowserServerTest, NamedObjectsAreOwnerOnlyUnlessGroupAccessIsAsked) {
     for (const auto& [args, mode] : std::vector<std::pair<std::vector<std::string>, unsigned>>{
              {{"--engine", "script"}, 0600u}, {{"--engine", "script", "--group-access"}, 0660u}}) {
-        Start(WithArgs(args));
-        const std::vector<unsigned> modes = ServerObjectModes(pid_);
+        Start(ServerChild::WithArgs(args));
+        const std::vector<unsigned> modes = ServerObjectModes(pid);
         EXPECT_EQ(modes.size(), 4u) << "ready mutex, request segment, its mutex and condition";
         for (unsigned m : modes) EXPECT_EQ(m, mode);
         TearDown();
-        server_.reset();
+        server.reset();
     }
 }
 
 TEST_F(BrowserServerTest, ManyRequestsQueuedAtOnceAreAllAnswered) {
-    Start(WithArgs({"--engine", "script", "--workers", "4"}));
-    RequestQueue queue(pid_);
+    Start(ServerChild::WithArgs({"--engine", "script", "--workers", "4"}));
+    RequestQueue queue(pid);
     constexpr int kRequests = 60;
     std::vector<std::unique_ptr<TicketBox>> tickets;
     std::vector<std::pair<std::string, std::string>> requests;
     for (int i = 0; i < kRequests; ++i) {
-        tickets.push_back(std::make_unique<TicketBox>(pid_));
+        tickets.push_back(std::make_unique<TicketBox>(pid));
         tickets.back()->Open();
         requests.emplace_back("script://delay/20/" + std::to_string(i), tickets.back()->Name());
     }
@@ -286,13 +274,13 @@ TEST_F(BrowserServerTest, ManyRequestsQueuedAtOnceAreAllAnswered) {
 }
 
 TEST_F(BrowserServerTest, SilentRequestDoesNotBlockTheWorker) {
-    Start(WithArgs({"--engine", "script", "--workers", "1"}));
-    RequestQueue queue(pid_);
-    TicketBox silent(pid_);
+    Start(ServerChild::WithArgs({"--engine", "script", "--workers", "1"}));
+    RequestQueue queue(pid);
+    TicketBox silent(pid);
     silent.Open();
     queue.Push("script://silent", silent.Name());
 
-    const boost::optional<Answer> next = RoundTrip(pid_, "script://echo/next", Browser::RequestOptions(), kAnswerLimit);
+    const boost::optional<Answer> next = RoundTrip(pid, "script://echo/next", Browser::RequestOptions(), kAnswerLimit);
 
     ASSERT_TRUE(next);
     EXPECT_EQ(next->url, "script://echo/next");
@@ -300,48 +288,48 @@ TEST_F(BrowserServerTest, SilentRequestDoesNotBlockTheWorker) {
 }
 
 TEST_F(BrowserServerTest, EngineTimeOutBecomesDeadResult) {
-    Start(WithArgs({"--engine", "script", "--workers", "1", "--engine-timeout", "200"}));
+    Start(ServerChild::WithArgs({"--engine", "script", "--workers", "1", "--engine-timeout", "200"}));
     const boost::optional<Answer> answer =
-        RoundTrip(pid_, "script://delay/5000", Browser::RequestOptions(), kAnswerLimit);
+        RoundTrip(pid, "script://delay/5000", Browser::RequestOptions(), kAnswerLimit);
 
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->dead);
-    EXPECT_TRUE(server_->WaitForLog("engine time-out", 1000ms));
+    EXPECT_TRUE(server->WaitForLog("engine time-out", 1000ms));
 }
 
 TEST_F(BrowserServerTest, StopSignalFinishesRequestInFlightThenRemovesEverything) {
     for (int signalNumber : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signalNumber);
-        Start(WithArgs({"--engine", "script", "--workers", "1"}));
+        Start(ServerChild::WithArgs({"--engine", "script", "--workers", "1"}));
         {
-            RequestQueue queue(pid_);
-            TicketBox ticket(pid_);
+            RequestQueue queue(pid);
+            TicketBox ticket(pid);
             ticket.Open();
             queue.Push("script://delay/1000", ticket.Name());
             ASSERT_TRUE(queue.WaitTaken(ticket.Name(), kAnswerLimit));
 
-            server_->Signal(signalNumber);
+            server->Signal(signalNumber);
             const auto deadline = std::chrono::steady_clock::now() + 900ms;
-            while (ReadyMutexExists(pid_) && std::chrono::steady_clock::now() < deadline)
+            while (ReadyMutexExists(pid) && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(2ms);
-            EXPECT_FALSE(ReadyMutexExists(pid_)) << "still accepting while finishing";
+            EXPECT_FALSE(ReadyMutexExists(pid)) << "still accepting while finishing";
             const boost::optional<Answer> answer = ticket.Take(kAnswerLimit);
             ASSERT_TRUE(answer) << "request in flight was not finished";
             EXPECT_EQ(answer->src, "delayed");
         }
         int status = -1;
-        ASSERT_TRUE(server_->WaitExit(kExitLimit, status));
+        ASSERT_TRUE(server->WaitExit(kExitLimit, status));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-        EXPECT_TRUE(server_->Leftovers().empty());
+        EXPECT_TRUE(server->Leftovers().empty());
         TearDown();
     }
 }
 
 TEST_F(BrowserServerTest, QueuedUnansweredRequestDoesNotBlockExit) {
-    Start(WithArgs({"--engine", "script", "--workers", "1"}));
-    RequestQueue queue(pid_);
-    TicketBox busy(pid_);
-    TicketBox waiting(pid_);
+    Start(ServerChild::WithArgs({"--engine", "script", "--workers", "1"}));
+    RequestQueue queue(pid);
+    TicketBox busy(pid);
+    TicketBox waiting(pid);
     busy.Open();
     waiting.Open();
     queue.Push("script://delay/300", busy.Name());
@@ -353,13 +341,13 @@ TEST_F(BrowserServerTest, QueuedUnansweredRequestDoesNotBlockExit) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_TRUE(busy.Take(kNoAnswerLimit));
     EXPECT_FALSE(waiting.Take(kNoAnswerLimit));
-    EXPECT_TRUE(ShmEntriesContaining("Tarv_Browser_" + std::to_string(pid_) + "_").empty());
+    EXPECT_TRUE(ShmEntriesContaining("Tarv_Browser_" + std::to_string(pid) + "_").empty());
 }
 
 TEST_F(BrowserServerTest, RequestStillBusyAtTheDrainLimitDoesNotHoldExit) {
-    Start(WithArgs({"--engine", "script", "--workers", "1"}));
-    RequestQueue queue(pid_);
-    TicketBox ticket(pid_);
+    Start(ServerChild::WithArgs({"--engine", "script", "--workers", "1"}));
+    RequestQueue queue(pid);
+    TicketBox ticket(pid);
     ticket.Open();
     queue.Push("script://delay/40000", ticket.Name());
     ASSERT_TRUE(queue.WaitTaken(ticket.Name(), kAnswerLimit));
@@ -367,8 +355,8 @@ TEST_F(BrowserServerTest, RequestStillBusyAtTheDrainLimitDoesNotHoldExit) {
     const int status = StopWith(SIGTERM);
 
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_NE(server_->Log().find("still busy"), std::string::npos);
-    EXPECT_TRUE(ShmEntriesContaining("Tarv_Browser_" + std::to_string(pid_) + "_").empty());
+    EXPECT_NE(server->Log().find("still busy"), std::string::npos);
+    EXPECT_TRUE(ShmEntriesContaining("Tarv_Browser_" + std::to_string(pid) + "_").empty());
 }
 
 // The two locks of the request channel that a client takes: the channel's
@@ -382,71 +370,62 @@ const char* Describe(ChannelLock lock) {
     return lock == ChannelLock::Mutex ? "channel mutex" : "lock inside the channel condition";
 }
 
-// A client of server `pid` that is killed while it holds `which`.
+// A client of server `pid` that ends while it holds `which`.
 void ClientDiesHolding(long pid, ChannelLock which) {
     const std::string channel = "Tarv_Browser_" + std::to_string(pid) + "_Request_Channel";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        try {
-            if (which == ChannelLock::Mutex) {
-                bip::named_mutex mutex(bip::open_only, (channel + "_Mutex").c_str());
-                mutex.lock();
-            } else {
-                bip::shared_memory_object condition(bip::open_only, (channel + "_Condition").c_str(),
-                                                    bip::read_write);
-                bip::mapped_region region(condition, bip::read_write);
-                using Layout = bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true, false>;
-                auto* inside = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(region.get_address()) +
-                                                                  Layout::ManagedOpenOrCreateUserOffset);
-                if (pthread_mutex_lock(inside) != 0) _exit(2);
-            }
-        } catch (...) {
-            _exit(1);
+    ForkedChild client([&] {
+        if (which == ChannelLock::Mutex) {
+            bip::named_mutex mutex(bip::open_only, (channel + "_Mutex").c_str());
+            mutex.lock();
+        } else {
+            bip::shared_memory_object condition(bip::open_only, (channel + "_Condition").c_str(), bip::read_write);
+            bip::mapped_region region(condition, bip::read_write);
+            using Layout = bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true, false>;
+            auto* inside = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(region.get_address()) +
+                                                              Layout::ManagedOpenOrCreateUserOffset);
+            if (pthread_mutex_lock(inside) != 0) return int{kChildWrongData};
         }
-        _exit(0);  // still holding it
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        return int{kChildOk};  // ends still holding it
+    });
+    ASSERT_EQ(client.Wait(), kChildOk);
 }
 
 TEST_F(BrowserServerTest, StopEndsThoughAKilledClientLeftARequestChannelLockHeld) {
     for (ChannelLock which : {ChannelLock::Mutex, ChannelLock::ConditionInside}) {
         SCOPED_TRACE(Describe(which));
-        Start(WithArgs({"--engine", "script", "--workers", "2"}));
-        ASSERT_TRUE(RoundTrip(pid_, "script://echo/before", Browser::RequestOptions(), kAnswerLimit));
-        ClientDiesHolding(pid_, which);
+        Start(ServerChild::WithArgs({"--engine", "script", "--workers", "2"}));
+        ASSERT_TRUE(RoundTrip(pid, "script://echo/before", Browser::RequestOptions(), kAnswerLimit));
+        ClientDiesHolding(pid, which);
         std::this_thread::sleep_for(500ms);  // the idle workers' waits run into the held lock
 
         const int status = StopWith(SIGTERM);
 
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-        EXPECT_NE(server_->Log().find("stopped; removed"), std::string::npos);
-        EXPECT_TRUE(server_->Leftovers().empty());
+        EXPECT_NE(server->Log().find("stopped; removed"), std::string::npos);
+        EXPECT_TRUE(server->Leftovers().empty());
         TearDown();
-        server_.reset();
+        server.reset();
     }
 }
 
 TEST_F(BrowserServerTest, CrashLeavesNamedObjectsBehind) {
     Start();
     {
-        RequestQueue queue(pid_);
-        TicketBox ticket(pid_);
+        RequestQueue queue(pid);
+        TicketBox ticket(pid);
         queue.Push("script://crash", ticket.Name());
         ticket.Open();
         int status = -1;
-        ASSERT_TRUE(server_->WaitExit(kExitLimit, status));
+        ASSERT_TRUE(server->WaitExit(kExitLimit, status));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "status " << status;
     }
-    const std::string prefix = "Tarv_Browser_" + std::to_string(pid_);
-    const std::vector<std::string> left = server_->Leftovers();
+    const std::string prefix = "Tarv_Browser_" + std::to_string(pid);
+    const std::vector<std::string> left = server->Leftovers();
     for (const std::string& name : {"sem." + prefix + "_Ready", prefix + "_Request",
                                     "sem." + prefix + "_Request_Channel_Mutex", prefix + "_Request_Channel_Condition"})
         EXPECT_NE(std::find(left.begin(), left.end(), name), left.end()) << name << " is gone";
-    server_->RemoveLeftovers();
-    EXPECT_TRUE(server_->Leftovers().empty());
+    server->RemoveLeftovers();
+    EXPECT_TRUE(server->Leftovers().empty());
 }
 
 TEST_F(BrowserServerTest, StartReplacesStaleObjectsOfItsNames) {
@@ -455,7 +434,7 @@ TEST_F(BrowserServerTest, StartReplacesStaleObjectsOfItsNames) {
     Start(launch);
 
     const boost::optional<Answer> answer =
-        RoundTrip(pid_, "script://echo/fresh", Browser::RequestOptions(), kAnswerLimit);
+        RoundTrip(pid, "script://echo/fresh", Browser::RequestOptions(), kAnswerLimit);
 
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->url, "script://echo/fresh");

@@ -46,32 +46,32 @@ RequestChannel::Element BuildRequest(Interprocess::Segment& segment, const std::
 }  // namespace
 
 RequestQueue::RequestQueue(long serverPid)
-    : segment_(bip::open_only,
+    : segment(bip::open_only,
                Interprocess::FormatName("test", Browser::Protocol::kRequestSegmentFormat, serverPid).c_str()) {
     const std::string name = Interprocess::FormatName("test", Browser::Protocol::kRequestSegmentFormat, serverPid);
-    channel_ = RequestChannel::Get(segment_, name.c_str());
+    channel = RequestChannel::Get(segment, name.c_str());
 }
 
 void RequestQueue::Push(const std::string& url, const std::string& ticket, const Browser::RequestOptions& options) {
-    RequestChannel::Element record = BuildRequest(segment_, url, ticket, options);
-    Interprocess::Append(*channel_, record, kLockMs, Interprocess::Wake::One);
+    RequestChannel::Element record = BuildRequest(segment, url, ticket, options);
+    Interprocess::Append(*channel, record, kLockMs, Interprocess::Wake::One);
 }
 
 void RequestQueue::PushAll(const std::vector<std::pair<std::string, std::string>>& urlsAndTickets) {
     std::vector<RequestChannel::Element> records;
     for (const auto& request : urlsAndTickets)
-        records.push_back(BuildRequest(segment_, request.first, request.second, Browser::RequestOptions()));
+        records.push_back(BuildRequest(segment, request.first, request.second, Browser::RequestOptions()));
     {
-        bip::scoped_lock<bip::named_mutex> lock(channel_->mutex, Interprocess::DeadlineAfter(kLockMs));
+        bip::scoped_lock<bip::named_mutex> lock(channel->mutex, Interprocess::DeadlineAfter(kLockMs));
         if (!lock.owns()) throw Interprocess::TimeOutException();
-        for (RequestChannel::Element& record : records) channel_->list->push_back(boost::move(record));
+        for (RequestChannel::Element& record : records) channel->list->push_back(boost::move(record));
     }
-    channel_->condition.notify_one();
+    channel->condition.notify_one();
 }
 
 bool RequestQueue::HasOptionMap(const std::string& ticket) {
     const std::string name = Interprocess::FormatName("test", Browser::Protocol::kOptionMapNameFormat, ticket.c_str());
-    return segment_.find<Browser::Request::OptionMap>(name.c_str()).first != nullptr;
+    return segment.find<Browser::Request::OptionMap>(name.c_str()).first != nullptr;
 }
 
 bool RequestQueue::WaitTaken(const std::string& ticket, std::chrono::milliseconds limit) {
@@ -91,19 +91,19 @@ std::string TicketName(long serverPid) {
 }
 }  // namespace
 
-TicketBox::TicketBox(long serverPid) : name_(TicketName(serverPid)) {}
+TicketBox::TicketBox(long serverPid) : name(TicketName(serverPid)) {}
 
 void TicketBox::Open() {
-    bip::shared_memory_object::remove(name_.c_str());
-    segment_ = std::make_unique<Interprocess::Segment>(bip::create_only, name_.c_str(),
+    bip::shared_memory_object::remove(name.c_str());
+    segment = std::make_unique<Interprocess::Segment>(bip::create_only, name.c_str(),
                                                        Browser::Protocol::kTicketSegmentSize);
-    channel_ = ResultChannel::Create(*segment_, name_.c_str());
+    channel = ResultChannel::Create(*segment, name.c_str());
 }
 
 boost::optional<Answer> TicketBox::Take(std::chrono::milliseconds limit) {
-    ResultChannel::Element taken(nullptr, ResultChannel::Element::deleter_type(segment_->get_segment_manager()));
+    ResultChannel::Element taken(nullptr, ResultChannel::Element::deleter_type(segment->get_segment_manager()));
     try {
-        channel_->Take(taken, static_cast<std::int32_t>(limit.count()));
+        channel->Take(taken, static_cast<std::int32_t>(limit.count()));
     } catch (const Interprocess::TimeOutException&) {
         return boost::none;
     }
@@ -117,18 +117,18 @@ boost::optional<Answer> TicketBox::Take(std::chrono::milliseconds limit) {
 }
 
 TicketBox::~TicketBox() {
-    if (segment_) {
-        channel_.reset();
+    if (segment) {
+        channel.reset();
         try {
-            ResultChannel::Destroy(*segment_, name_.c_str(), &ResultChannel::DummyCallback, kLockMs);
+            ResultChannel::Destroy(*segment, name.c_str(), &ResultChannel::DummyCallback, kLockMs);
         } catch (...) {
-            const Interprocess::ChannelNames names = Interprocess::MakeChannelNames("test", name_.c_str());
+            const Interprocess::ChannelNames names = Interprocess::MakeChannelNames("test", name.c_str());
             bip::named_mutex::remove(names.mutex.c_str());
             bip::named_condition::remove(names.condition.c_str());
         }
-        segment_.reset();
+        segment.reset();
     }
-    bip::shared_memory_object::remove(name_.c_str());
+    bip::shared_memory_object::remove(name.c_str());
 }
 
 boost::optional<Answer> RoundTrip(long serverPid, const std::string& url, const Browser::RequestOptions& options,

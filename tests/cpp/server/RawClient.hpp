@@ -46,15 +46,15 @@ public:
     // lock and wakes a single waiter once.
     void PushAll(const std::vector<std::pair<std::string, std::string>>& urlsAndTickets);
 
-    std::size_t FreeMemory() const { return segment_.get_free_memory(); }
+    std::size_t FreeMemory() const { return segment.get_free_memory(); }
     bool HasOptionMap(const std::string& ticket);
     // Waits until the server has taken the request of `ticket` (its option
     // map is gone); false when that did not happen within `limit`.
     bool WaitTaken(const std::string& ticket, std::chrono::milliseconds limit);
 
 private:
-    Interprocess::Segment segment_;
-    boost::shared_ptr<RequestChannel> channel_;
+    Interprocess::Segment segment;
+    boost::shared_ptr<RequestChannel> channel;
 };
 
 // One ticket: its name, and (after Open) its segment and result channel.
@@ -66,16 +66,16 @@ public:
     TicketBox(const TicketBox&) = delete;
     TicketBox& operator=(const TicketBox&) = delete;
 
-    const std::string& Name() const { return name_; }
+    const std::string& Name() const { return name; }
     // Creates the ticket segment (Protocol::kTicketSegmentSize) and the result channel.
     void Open();
     // The next answer, or none when nothing came within `limit`.
     boost::optional<Answer> Take(std::chrono::milliseconds limit);
 
 private:
-    std::string name_;
-    std::unique_ptr<Interprocess::Segment> segment_;
-    boost::shared_ptr<ResultChannel> channel_;
+    std::string name;
+    std::unique_ptr<Interprocess::Segment> segment;
+    boost::shared_ptr<ResultChannel> channel;
 };
 
 // The answer to one request, sent with a fresh ticket (opened right after queueing).

@@ -1,6 +1,5 @@
 // Leftovers of crashed processes: what the server's start and --reap remove,
 // and what they never touch.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,7 +10,8 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <gtest/gtest.h>
 
-#include "server/ServerChild.hpp"
+#include "support/ForkedChild.hpp"
+#include "support/ServerChild.hpp"
 #include "support/ShmNames.hpp"
 
 namespace Tarv {
@@ -23,11 +23,9 @@ namespace bip = boost::interprocess;
 
 // The id of a process that has ended and been reaped.
 long DeadPid() {
-    const pid_t child = fork();
-    if (child == 0) _exit(0);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return static_cast<long>(child);
+    ForkedChild child([] { return int{kChildOk}; });
+    child.Wait();
+    return static_cast<long>(child.Pid());
 }
 
 // A plain shared-memory object in /dev/shm, mapped by nobody.
@@ -74,7 +72,7 @@ protected:
 
 TEST_F(ReaperTest, StartRemovesObjectsOfDeadProcessesOnly) {
     {
-        ServerChild server{ServerChild::Launch()};
+        ServerChild server;
         EXPECT_FALSE(Exists(deadServer));
         EXPECT_FALSE(Exists(deadTicket));
         EXPECT_TRUE(Exists(orphanTicket)) << "a live process id: left to --reap";

@@ -5,7 +5,6 @@
 #include <log4cplus/initializer.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/interprocess/shared_memory_object.hpp>
@@ -26,6 +25,7 @@
 #include "interprocess/ChannelProtocol.hpp"
 #include "interprocess/Channel.hpp"
 #include "interprocess/Segment.hpp"
+#include "support/ForkedChild.hpp"
 #include "support/ShmNames.hpp"
 
 namespace Tarv {
@@ -172,23 +172,20 @@ public:
     Peer() {
         int commands[2], events[2];
         if (::pipe(commands) != 0 || ::pipe(events) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
+        child = std::make_unique<Testing::ForkedChild>([&] {
             ::close(commands[1]);
             ::close(events[0]);
             Serve(commands[0], events[1]);
-        }
+        });
         ::close(commands[0]);
         ::close(events[1]);
-        pipe_ = std::make_unique<DevToolsPipe>(UniqueFd(commands[1]), UniqueFd(events[0]));
+        devTools = std::make_unique<DevToolsPipe>(UniqueFd(commands[1]), UniqueFd(events[0]));
     }
     ~Peer() {
-        pipe_.reset();  // closes our ends: the child sees end of file
-        int status = 0;
-        if (::waitpid(pid_, &status, 0) != pid_) ::kill(pid_, SIGKILL);
+        devTools.reset();  // closes our ends: the child sees end of file
+        child->Wait();
     }
-    DevToolsPipe& pipe() { return *pipe_; }
+    DevToolsPipe& Pipe() { return *devTools; }
 
 private:
     [[noreturn]] static void Serve(int in, int out) {
@@ -231,22 +228,22 @@ private:
         if (::write(out, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(1);
     }
 
-    pid_t pid_ = -1;
-    std::unique_ptr<DevToolsPipe> pipe_;
+    std::unique_ptr<Testing::ForkedChild> child;
+    std::unique_ptr<DevToolsPipe> devTools;
 };
 
 PipeClock::time_point Soon() { return PipeClock::now() + 5s; }
 
 TEST(RenderPipe, CallReturnsTheResultOfItsOwnCommand) {
     Peer peer;
-    EXPECT_EQ(peer.pipe().Call("Test.echo", {{"x", 1}}, Soon()), Json({{"echo", {{"x", 1}}}}));
-    EXPECT_EQ(peer.pipe().Call("Test.echo", Json(), Soon()), Json({{"echo", Json::object()}}));
+    EXPECT_EQ(peer.Pipe().Call("Test.echo", {{"x", 1}}, Soon()), Json({{"echo", {{"x", 1}}}}));
+    EXPECT_EQ(peer.Pipe().Call("Test.echo", Json(), Soon()), Json({{"echo", Json::object()}}));
 }
 
 TEST(RenderPipe, AnErrorAnswerThrowsCallFailedNamingTheMethod) {
     Peer peer;
     try {
-        peer.pipe().Call("Test.fail", Json::object(), Soon());
+        peer.Pipe().Call("Test.fail", Json::object(), Soon());
         FAIL() << "no error";
     } catch (const CallFailed& failed) {
         EXPECT_STREQ(failed.what(), "Test.fail: refused");
@@ -255,7 +252,7 @@ TEST(RenderPipe, AnErrorAnswerThrowsCallFailedNamingTheMethod) {
 
 TEST(RenderPipe, AnswersGoToTheirSendersAndEventsToTheirSessionsMailbox) {
     Peer peer;
-    DevToolsPipe& pipe = peer.pipe();
+    DevToolsPipe& pipe = peer.Pipe();
     const auto first = pipe.OpenMailbox();
     const auto second = pipe.OpenMailbox();
     pipe.Route("S1", first);
@@ -278,7 +275,7 @@ TEST(RenderPipe, AnswersGoToTheirSendersAndEventsToTheirSessionsMailbox) {
 
 TEST(RenderPipe, EventsOfUnroutedSessionsAndAnswersWithoutMailboxAreDropped) {
     Peer peer;
-    DevToolsPipe& pipe = peer.pipe();
+    DevToolsPipe& pipe = peer.Pipe();
     const auto box = pipe.OpenMailbox();
     pipe.Route("S", box);
     pipe.Unroute("S");
@@ -290,7 +287,7 @@ TEST(RenderPipe, EventsOfUnroutedSessionsAndAnswersWithoutMailboxAreDropped) {
 
 TEST(RenderPipe, TheBrowsersDetachNoticeReachesTheSessionThatWentAway) {
     Peer peer;
-    DevToolsPipe& pipe = peer.pipe();
+    DevToolsPipe& pipe = peer.Pipe();
     const auto box = pipe.OpenMailbox();
     pipe.Route("S", box);
     pipe.Send(nullptr, "Test.event", {{"detach", true}}, "S", Soon());
@@ -302,15 +299,15 @@ TEST(RenderPipe, TheBrowsersDetachNoticeReachesTheSessionThatWentAway) {
 TEST(RenderPipe, NoAnswerByTheDeadlineIsCallTimeOut) {
     Peer peer;
     const auto started = PipeClock::now();
-    EXPECT_THROW(peer.pipe().Call("Test.silent", Json::object(), started + 100ms), CallTimeOut);
+    EXPECT_THROW(peer.Pipe().Call("Test.silent", Json::object(), started + 100ms), CallTimeOut);
     EXPECT_LT(PipeClock::now() - started, 2s);
-    EXPECT_FALSE(peer.pipe().Closed());
-    EXPECT_NO_THROW(peer.pipe().Call("Test.echo", Json::object(), Soon()));
+    EXPECT_FALSE(peer.Pipe().Closed());
+    EXPECT_NO_THROW(peer.Pipe().Call("Test.echo", Json::object(), Soon()));
 }
 
 TEST(RenderPipe, APeerThatEndsClosesThePipeForEveryWaiter) {
     Peer peer;
-    DevToolsPipe& pipe = peer.pipe();
+    DevToolsPipe& pipe = peer.Pipe();
     const auto box = pipe.OpenMailbox();
     pipe.Send(box, "Test.silent", Json::object(), std::string(), Soon());
     pipe.Send(nullptr, "Test.exit", Json::object(), std::string(), Soon());
@@ -384,14 +381,12 @@ public:
     MemoryHog(std::size_t bytes, std::size_t helperBytes) {
         int ready[2];
         if (::pipe(ready) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
+        child = std::make_unique<Testing::ForkedChild>([&] {
             ::setpgid(0, 0);
             if (helperBytes && ::fork() == 0) Hold(helperBytes, ready[1]);
             Hold(bytes, ready[1]);
-        }
-        ::setpgid(pid_, pid_);
+        });
+        ::setpgid(child->Pid(), child->Pid());
         ::close(ready[1]);
         char byte;
         for (int reported = 0; reported < (helperBytes ? 2 : 1); ++reported)
@@ -402,12 +397,12 @@ public:
     MemoryHog(const MemoryHog&) = delete;
     MemoryHog& operator=(const MemoryHog&) = delete;
 
-    pid_t Group() const { return pid_; }
+    pid_t Group() const { return child->Pid(); }
     void End() {
-        if (pid_ <= 0) return;
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        if (ended) return;
+        ::kill(-Group(), SIGKILL);
+        child->Wait();
+        ended = true;
     }
 
 private:
@@ -420,7 +415,8 @@ private:
         for (;;) ::pause();
     }
 
-    pid_t pid_ = -1;
+    std::unique_ptr<Testing::ForkedChild> child;
+    bool ended = false;
 };
 
 TEST(RenderMemory, ProcessGroupMemoryCountsEveryProcessOfTheGroup) {

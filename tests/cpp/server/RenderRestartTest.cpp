@@ -40,38 +40,38 @@ constexpr const char* kMark = "made by script";
 // opens connections it may never use, so one slow peer must not hold the rest).
 class TinySite {
 public:
-    TinySite() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    TinySite() : listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 64) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 64) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("no listening socket");
-        port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this] { Accept(); });
+        port = ntohs(address.sin_port);
+        acceptor = std::thread([this] { Accept(); });
     }
     ~TinySite() {
-        stopping_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
-        acceptor_.join();
-        ::close(listener_);
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (std::thread& connection : connections_) connection.join();
+        stopping = true;
+        ::shutdown(listener, SHUT_RDWR);
+        acceptor.join();
+        ::close(listener);
+        std::lock_guard<std::mutex> lock(mutex);
+        for (std::thread& connection : connections) connection.join();
     }
     TinySite(const TinySite&) = delete;
     TinySite& operator=(const TinySite&) = delete;
 
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
 private:
     void Accept() {
-        while (!stopping_) {
-            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        while (!stopping) {
+            const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0) continue;  // shut down, or a connection that went away at once
-            std::lock_guard<std::mutex> lock(mutex_);
-            connections_.emplace_back([connection] { Serve(connection); });
+            std::lock_guard<std::mutex> lock(mutex);
+            connections.emplace_back([connection] { Serve(connection); });
         }
     }
 
@@ -99,12 +99,12 @@ private:
         ::close(connection);
     }
 
-    int listener_;
-    unsigned short port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::vector<std::thread> connections_;
+    int listener;
+    unsigned short port = 0;
+    std::atomic<bool> stopping{false};
+    std::thread acceptor;
+    std::mutex mutex;
+    std::vector<std::thread> connections;
 };
 
 int CountContaining(const std::vector<std::string>& messages, const std::string& part) {

@@ -25,14 +25,14 @@ int RemoveShmEntriesContaining(const std::string& fragment);
 // one at the top of a test so that a failing assertion still cleans up.
 class ShmCleanup {
 public:
-    explicit ShmCleanup(std::string fragment) : fragment_(std::move(fragment)) {}
-    ~ShmCleanup() { RemoveShmEntriesContaining(fragment_); }
+    explicit ShmCleanup(std::string nameFragment) : fragment(std::move(nameFragment)) {}
+    ~ShmCleanup() { RemoveShmEntriesContaining(fragment); }
     ShmCleanup(const ShmCleanup&) = delete;
     ShmCleanup& operator=(const ShmCleanup&) = delete;
-    const std::string& fragment() const { return fragment_; }
+    const std::string& Fragment() const { return fragment; }
 
 private:
-    std::string fragment_;
+    std::string fragment;
 };
 
 }  // namespace Testing
