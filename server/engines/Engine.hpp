@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Limits.hpp"
@@ -37,6 +38,14 @@ struct PageAnswer {
     bool dead = false;     // refuse the request: the client receives a dead result
     bool silent = false;   // send nothing at all: the client's wait runs out
     std::string why;       // for the log, when dead or silent
+
+    // A refusal: the client receives a dead result, `why` goes to the log.
+    static PageAnswer Dead(std::string why) {
+        PageAnswer answer;
+        answer.dead = true;
+        answer.why = std::move(why);
+        return answer;
+    }
 };
 
 // Thrown by an engine that cannot answer by the request's deadline.

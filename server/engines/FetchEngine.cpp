@@ -78,13 +78,6 @@ std::string Text(const PageRequest& request, const char* key) {
     return text ? *text : std::string();
 }
 
-PageAnswer Dead(std::string why) {
-    PageAnswer answer;
-    answer.dead = true;
-    answer.why = std::move(why);
-    return answer;
-}
-
 class FetchEngine : public Engine {
 public:
     void Start(std::size_t workers) override {
@@ -95,21 +88,24 @@ public:
     PageAnswer Handle(const PageRequest& request, std::size_t worker) override {
         if (worker >= handles_.size())
             throw std::out_of_range("fetch engine: worker " + std::to_string(worker) + " was not started");
-        if (request.url.empty()) return Dead("empty URL");
-        if (request.url.find('\0') != std::string::npos) return Dead("URL holds a NUL byte: " + ForLog(request.url));
+        if (request.url.empty()) return PageAnswer::Dead("empty URL");
+        if (request.url.find('\0') != std::string::npos)
+            return PageAnswer::Dead("URL holds a NUL byte: " + ForLog(request.url));
 
         using namespace Browser::Option;
         FetchOrder order;
         order.url = request.url;
         milliseconds keep;
         if (!Limit(request, Key<Keep>(), keep))
-            return Dead(std::string("bad option ") + Key<Keep>() + ": " + ForLog(Text(request, Key<Keep>())));
+            return PageAnswer::Dead(std::string("bad option ") + Key<Keep>() + ": " +
+                                    ForLog(Text(request, Key<Keep>())));
         if (!Limit(request, Key<Delay>(), order.connect))
-            return Dead(std::string("bad option ") + Key<Delay>() + ": " + ForLog(Text(request, Key<Delay>())));
+            return PageAnswer::Dead(std::string("bad option ") + Key<Delay>() + ": " +
+                                    ForLog(Text(request, Key<Delay>())));
         order.post = Text(request, Key<Post>());
         order.cookie = Text(request, Key<Cookie>());
         if (BreaksHeaderLine(order.cookie))
-            return Dead("cookie holds a line break or a NUL byte: " + ForLog(order.cookie));
+            return PageAnswer::Dead("cookie holds a line break or a NUL byte: " + ForLog(order.cookie));
 
         const Clock::time_point started = Clock::now();
         const milliseconds left = std::chrono::duration_cast<milliseconds>(request.deadline - started);
@@ -122,7 +118,7 @@ public:
             const std::string why = "curl error " + std::to_string(static_cast<int>(outcome.code)) + " for " +
                                     ForLog(request.url) + ": " + outcome.error;
             if (outcome.code == CURLE_OPERATION_TIMEDOUT && deadlineBinds) throw EngineTimeOut(why);
-            return Dead(why);
+            return PageAnswer::Dead(why);
         }
         TARV_LOG(ServerLogger(), log4cplus::DEBUG_LOG_LEVEL, kSourceFetch,
                  "fetched " << ForLog(request.url) << ": HTTP " << outcome.status << ", " << outcome.body.size()

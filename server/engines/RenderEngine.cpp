@@ -143,19 +143,13 @@ public:
         try {
             options = ReadOptions(request.options);
         } catch (const std::invalid_argument& bad) {
-            PageAnswer answer;
-            answer.dead = true;
-            answer.why = bad.what();
-            return answer;
+            return PageAnswer::Dead(bad.what());
         }
         const std::shared_ptr<Browser> browser = Lease(request.deadline);
         try {
             return RenderPage(*browser->pipe, request.url, options, request.deadline);
         } catch (const PipeClosed& closed) {
-            PageAnswer answer;
-            answer.dead = true;
-            answer.why = std::string("Chromium went away: ") + closed.what();
-            return answer;
+            return PageAnswer::Dead(std::string("Chromium went away: ") + closed.what());
         }
     }
 

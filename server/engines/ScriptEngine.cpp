@@ -70,13 +70,6 @@ bool Count(const std::vector<std::string>& parts, std::uint64_t largest, std::ui
     return true;
 }
 
-PageAnswer Dead(const std::string& why) {
-    PageAnswer answer;
-    answer.dead = true;
-    answer.why = why;
-    return answer;
-}
-
 PageAnswer Page(const std::string& url, const std::string& lastModified, std::string src) {
     PageAnswer answer;
     answer.url = url;
@@ -90,7 +83,7 @@ public:
     PageAnswer Handle(const PageRequest& request, std::size_t) override {
         const std::string& url = request.url;
         if (url.compare(0, std::char_traits<char>::length(kScheme), kScheme) != 0)
-            return Dead("not a script URL: " + ForLog(url));
+            return PageAnswer::Dead("not a script URL: " + ForLog(url));
         const std::vector<std::string> parts = Parts(url.substr(std::char_traits<char>::length(kScheme)));
         const std::string& script = parts[0];
         std::uint64_t count = 0;
@@ -100,9 +93,9 @@ public:
             for (const auto& option : request.options) src += option.first + "=" + option.second + "\n";
             return Page(url, "echo", std::move(src));
         }
-        if (script == "dead") return Dead("script://dead");
+        if (script == "dead") return PageAnswer::Dead("script://dead");
         if (script == "snapshot") {
-            if (!Count(parts, kLargestBody, count)) return Dead("bad snapshot size: " + ForLog(url));
+            if (!Count(parts, kLargestBody, count)) return PageAnswer::Dead("bad snapshot size: " + ForLog(url));
             PageAnswer answer = Page(url, script, "snapshot");
             answer.snapshot.resize(count);
             // One period byte by byte, then the filled part copied after
@@ -122,7 +115,7 @@ public:
             return Page(std::string(kUrl, sizeof kUrl - 1), script, std::string(kSrc, sizeof kSrc - 1));
         }
         if (script == "delay") {
-            if (!Count(parts, kLongestDelayMs, count)) return Dead("bad delay: " + ForLog(url));
+            if (!Count(parts, kLongestDelayMs, count)) return PageAnswer::Dead("bad delay: " + ForLog(url));
             const Clock::time_point due = Clock::now() + std::chrono::milliseconds(count);
             if (due > request.deadline) {
                 std::this_thread::sleep_until(request.deadline);
@@ -143,7 +136,7 @@ public:
             ::_exit(kCrashStatus);
         }
         if (script == "size") {
-            if (!Count(parts, kLargestBody, count)) return Dead("bad size: " + ForLog(url));
+            if (!Count(parts, kLargestBody, count)) return PageAnswer::Dead("bad size: " + ForLog(url));
             return Page(url, script, std::string(count, 'x'));
         }
         if (script == "lastmodified") {
@@ -151,7 +144,7 @@ public:
             return answer;
         }
         TARV_LOG(ServerLogger(), log4cplus::WARN_LOG_LEVEL, kSourceScript, "unknown script " << ForLog(url));
-        return Dead("unknown script");
+        return PageAnswer::Dead("unknown script");
     }
 };
 

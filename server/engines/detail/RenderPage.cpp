@@ -57,13 +57,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-PageAnswer Dead(const std::string& why) {
-    PageAnswer answer;
-    answer.dead = true;
-    answer.why = why;
-    return answer;
-}
-
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
@@ -323,7 +316,7 @@ private:
                     const Json navigation = ResultOf(early->second, "Page.navigate");
                     early_.erase(early);
                     const std::string error = Text(navigation, "errorText");
-                    if (!error.empty()) return Dead("loading failed: " + error);
+                    if (!error.empty()) return PageAnswer::Dead("loading failed: " + error);
                     loader_ = Text(navigation, "loaderId");
                     navigated = true;
                 }
@@ -337,7 +330,8 @@ private:
         }
         if (loadUntil >= deadline_) throw EngineTimeOut("the page did not load by the deadline");
         if (!navigated)
-            return Dead("no answer for the page within keep (" + std::to_string(options_.keep.count()) + " ms)");
+            return PageAnswer::Dead("no answer for the page within keep (" + std::to_string(options_.keep.count()) +
+                                    " ms)");
         lastModified_ = lastModifiedOf_[loader_];
         TARV_LOG(
             ServerLogger(), log4cplus::INFO_LOG_LEVEL, Render::kSource,
@@ -350,7 +344,8 @@ private:
         const Json result =
             Finish(Session("Runtime.evaluate", {{"expression", kCaptureExpression}, {"returnByValue", true}}),
                    "Runtime.evaluate");
-        if (result.contains("exceptionDetails")) return Dead("the document could not be read: " + Exception(result));
+        if (result.contains("exceptionDetails"))
+            return PageAnswer::Dead("the document could not be read: " + Exception(result));
         const Json value = result.value("result", Json::object()).value("value", Json::object());
         PageAnswer answer;
         answer.url = Text(value, "url");
@@ -358,14 +353,15 @@ private:
         answer.src = Text(value, "src");
         const std::size_t texts = answer.url.size() + answer.lastModified.size() + answer.src.size();
         if (texts > Render::kResultBudget)
-            return Dead("the page (" + std::to_string(texts) + " bytes with its URL) does not fit in a result of " +
-                        std::to_string(Render::kResultBudget) + " bytes");
+            return PageAnswer::Dead("the page (" + std::to_string(texts) +
+                                    " bytes with its URL) does not fit in a result of " +
+                                    std::to_string(Render::kResultBudget) + " bytes");
         if (!options_.snapshot) return answer;
         std::string why;
         std::optional<std::string> snapshot = Snapshot(SnapshotRoom(answer), why);
         if (!snapshot) {
             TARV_LOG(ServerLogger(), log4cplus::WARN_LOG_LEVEL, Render::kSource, ForLog(answer.url) << ": " << why);
-            return Dead(why);
+            return PageAnswer::Dead(why);
         }
         answer.snapshot = std::move(*snapshot);
         return answer;
@@ -520,17 +516,18 @@ std::vector<std::pair<std::string, std::string>> CookiePairs(const std::string& 
 
 PageAnswer RenderPage(DevToolsPipe& pipe, const std::string& url, const PageOptions& options,
                       Clock::time_point deadline) {
-    if (url.find('\0') != std::string::npos) return Dead("the URL holds a NUL byte");
-    if (!HttpUrl(url)) return Dead("the render engine loads http:// and https:// URLs only: " + ForLog(url));
+    if (url.find('\0') != std::string::npos) return PageAnswer::Dead("the URL holds a NUL byte");
+    if (!HttpUrl(url))
+        return PageAnswer::Dead("the render engine loads http:// and https:// URLs only: " + ForLog(url));
     try {
         Page page(pipe, options, deadline);
         return page.Render(url);
     } catch (const PageLost& lost) {
-        return Dead(lost.what());
+        return PageAnswer::Dead(lost.what());
     } catch (const CallFailed& failed) {
-        return Dead(failed.what());
+        return PageAnswer::Dead(failed.what());
     } catch (const std::invalid_argument& bad) {
-        return Dead(std::string("Chromium sent something unreadable: ") + bad.what());
+        return PageAnswer::Dead(std::string("Chromium sent something unreadable: ") + bad.what());
     }
 }
 
