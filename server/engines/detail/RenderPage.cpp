@@ -22,6 +22,7 @@
 #include <stdexcept>
 
 #include "core/Log.hpp"
+#include "engines/Text.hpp"
 #include "engines/detail/RenderLimits.hpp"
 
 namespace Tarv {
@@ -104,11 +105,10 @@ std::vector<std::string> Blocked(const std::string& list) {
             for (const Blockable& blockable : kBlockable)
                 if (name == blockable.option) known = &blockable;
             if (!known) {
-                std::string names;
-                for (const Blockable& blockable : kBlockable)
-                    names += (names.empty() ? "" : ", ") + std::string(blockable.option);
-                throw std::invalid_argument("disable names an unknown resource type \"" + name + "\" (known: " + names +
-                                            ")");
+                std::vector<const char*> names;
+                for (const Blockable& blockable : kBlockable) names.push_back(blockable.option);
+                throw std::invalid_argument("disable names an unknown resource type \"" + name + "\" (known: " +
+                                            JoinedList(names) + ")");
             }
             if (std::find(types.begin(), types.end(), known->type) == types.end()) types.emplace_back(known->type);
         }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/Log.hpp"
+#include "engines/Text.hpp"
 #include "engines/detail/RenderLimits.hpp"
 #include "interprocess/Process.hpp"
 
@@ -67,12 +68,10 @@ std::string FindChromium() {
                                      ", which cannot be executed");
         return named;
     }
-    std::string looked;
-    for (const char* candidate : Render::kChromiumCandidates) {
+    for (const char* candidate : Render::kChromiumCandidates)
         if (::access(candidate, X_OK) == 0) return candidate;
-        looked += (looked.empty() ? "" : ", ") + std::string(candidate);
-    }
-    throw std::runtime_error("no Chromium found (looked for " + looked + "; install Debian's chromium)");
+    throw std::runtime_error("no Chromium found (looked for " + JoinedList(Render::kChromiumCandidates) +
+                             "; install Debian's chromium)");
 }
 
 bool Replaced(const char* entry) {
