@@ -27,10 +27,6 @@ std::vector<std::string> EngineNames() {
     return names;
 }
 
-bool BreaksHeaderLine(const std::string& text) {
-    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
-
 std::unique_ptr<Engine> MakeEngine(const std::string& name, const EngineSettings& settings) {
     for (const Known& known : kEngines)
         if (name == known.name) return known.make(settings);

@@ -82,10 +82,6 @@ struct EngineSettings {
     std::size_t renderRestartMemory = Limits::kDefaultRenderRestartMemoryMiB * 1024u * 1024u;
 };
 
-// True when `text` holds a line break or a NUL byte: sent as (part of) a
-// header line, it could add header lines of its own.
-bool BreaksHeaderLine(const std::string& text);
-
 // Makes the engine called `name`; throws std::invalid_argument naming the
 // known engines when there is none of that name.
 std::unique_ptr<Engine> MakeEngine(const std::string& name, const EngineSettings& settings = EngineSettings());

@@ -40,6 +40,7 @@
 
 #include "protocol/Options.hpp"
 #include "core/Log.hpp"
+#include "engines/Text.hpp"
 #include "engines/detail/Engines.hpp"
 #include "engines/detail/FetchTransfer.hpp"
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/Log.hpp"
+#include "engines/Text.hpp"
 #include "engines/detail/Engines.hpp"
 
 namespace Tarv {
@@ -44,18 +45,6 @@ constexpr int kCrashStatus = 3;
 constexpr std::uint64_t kLargestBody = 256u * 1024u * 1024u;  // snapshot/N and size/N
 constexpr std::uint64_t kLongestDelayMs = 24u * 3600u * 1000u;
 constexpr unsigned kSnapshotPeriod = 251;
-
-// The "/"-separated parts after the scheme.
-std::vector<std::string> Parts(const std::string& rest) {
-    std::vector<std::string> parts;
-    std::string::size_type start = 0;
-    for (;;) {
-        const std::string::size_type slash = rest.find('/', start);
-        parts.push_back(rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-        if (slash == std::string::npos) return parts;
-        start = slash + 1;
-    }
-}
 
 // A decimal count no larger than `largest`; false when it is anything else.
 bool Count(const std::vector<std::string>& parts, std::uint64_t largest, std::uint64_t& out) {
@@ -84,7 +73,8 @@ public:
         const std::string& url = request.url;
         if (url.compare(0, std::char_traits<char>::length(kScheme), kScheme) != 0)
             return PageAnswer::Dead("not a script URL: " + ForLog(url));
-        const std::vector<std::string> parts = Parts(url.substr(std::char_traits<char>::length(kScheme)));
+        // The "/"-separated parts after the scheme.
+        const std::vector<std::string> parts = Split(url.substr(std::char_traits<char>::length(kScheme)), '/');
         const std::string& script = parts[0];
         std::uint64_t count = 0;
 

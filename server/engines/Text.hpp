@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace Tarv {
 namespace Server {
@@ -17,6 +19,28 @@ std::string JoinedList(const Items& items) {
     }
     return list;
 }
+
+// The pieces of `text` between the separators, empty ones included: n
+// separators make n + 1 pieces, so "" is one empty piece.
+std::vector<std::string> Split(const std::string& text, char separator);
+
+// `text` without the `blanks` at its start and its end.
+std::string_view Trimmed(std::string_view text, std::string_view blanks = " \t\r\n");
+
+// `text` with its ASCII letters in lower case (whatever the locale: header
+// names, schemes and option words are ASCII).
+std::string Lower(std::string text);
+
+// True when `text` begins with `prefix`, ASCII letters in either case
+// matching; `prefix` is written in lower case.
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+
+// True when `text` holds a line break or a NUL byte: sent as (part of) a
+// header line, it could add header lines of its own.
+bool BreaksHeaderLine(const std::string& text);
+
+// "`what`: " and the text of the current errno, for a failed system call.
+std::string ErrnoText(std::string_view what);
 
 }  // namespace Server
 }  // namespace Tarv

@@ -1,10 +1,12 @@
 #include "engines/detail/FetchTransfer.hpp"
 
-#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+
+#include "engines/Text.hpp"
 
 namespace Tarv {
 namespace Server {
@@ -49,36 +51,19 @@ extern "C" std::size_t WriteBody(char* data, std::size_t size, std::size_t count
     return bytes;
 }
 
-bool StartsWithNoCase(const char* data, std::size_t size, const char* prefix) {
-    const std::size_t length = std::strlen(prefix);
-    if (size < length) return false;
-    for (std::size_t i = 0; i < length; ++i) {
-        char c = data[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 // Called once per header line of every response, redirects and interim
 // responses included: a status line starts a new response, so only the final
 // response's Last-Modified is kept.
 extern "C" std::size_t HeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
     Receiver& receiver = *static_cast<Receiver*>(user);
     const std::size_t bytes = size * count;
-    static const char kName[] = "last-modified:";
+    const std::string_view line(data, bytes);
+    constexpr std::string_view kName = "last-modified:";
     try {
-        if (StartsWithNoCase(data, bytes, "http/")) {
+        if (StartsWithNoCase(line, "http/"))
             receiver.lastModified.clear();
-        } else if (StartsWithNoCase(data, bytes, kName)) {
-            std::size_t begin = sizeof kName - 1;
-            std::size_t end = bytes;
-            while (begin < end && Blank(data[begin])) ++begin;
-            while (end > begin && Blank(data[end - 1])) --end;
-            receiver.lastModified.assign(data + begin, end - begin);
-        }
+        else if (StartsWithNoCase(line, kName))
+            receiver.lastModified = Trimmed(line.substr(kName.size()));
     } catch (...) {
         return 0;
     }

@@ -14,7 +14,6 @@
 #include "engines/detail/RenderPage.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -58,17 +57,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-std::string Trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return std::string();
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 const std::string* Find(const std::map<std::string, std::string>& options, const char* key) {
     const auto found = options.find(key);
     return found == options.end() ? nullptr : &found->second;
@@ -96,25 +84,21 @@ std::chrono::milliseconds Milliseconds(const std::map<std::string, std::string>&
 
 std::vector<std::string> Blocked(const std::string& list) {
     std::vector<std::string> types;
-    std::string::size_type start = 0;
-    for (;;) {
-        const std::string::size_type comma = list.find(',', start);
-        const std::string name = Lower(Trimmed(list.substr(start, comma == std::string::npos ? comma : comma - start)));
-        if (!name.empty()) {
-            const Blockable* known = nullptr;
-            for (const Blockable& blockable : kBlockable)
-                if (name == blockable.option) known = &blockable;
-            if (!known) {
-                std::vector<const char*> names;
-                for (const Blockable& blockable : kBlockable) names.push_back(blockable.option);
-                throw std::invalid_argument("disable names an unknown resource type \"" + name + "\" (known: " +
-                                            JoinedList(names) + ")");
-            }
-            if (std::find(types.begin(), types.end(), known->type) == types.end()) types.emplace_back(known->type);
+    for (const std::string& piece : Split(list, ',')) {
+        const std::string name = Lower(std::string(Trimmed(piece)));
+        if (name.empty()) continue;
+        const Blockable* known = nullptr;
+        for (const Blockable& blockable : kBlockable)
+            if (name == blockable.option) known = &blockable;
+        if (!known) {
+            std::vector<const char*> names;
+            for (const Blockable& blockable : kBlockable) names.push_back(blockable.option);
+            throw std::invalid_argument("disable names an unknown resource type \"" + name + "\" (known: " +
+                                        JoinedList(names) + ")");
         }
-        if (comma == std::string::npos) return types;
-        start = comma + 1;
+        if (std::find(types.begin(), types.end(), known->type) == types.end()) types.emplace_back(known->type);
     }
+    return types;
 }
 
 // A header's value from a DevTools header object (names in any case).
@@ -133,8 +117,7 @@ std::string Text(const Json& object, const char* key) {
 }
 
 bool HttpUrl(const std::string& url) {
-    const std::string start = Lower(url.substr(0, 8));
-    return start.compare(0, 7, "http://") == 0 || start.compare(0, 8, "https://") == 0;
+    return StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://");
 }
 
 // What a thrown script left in a Runtime.evaluate result, for the log.
@@ -492,24 +475,15 @@ PageOptions ReadOptions(const std::map<std::string, std::string>& options) {
 std::vector<std::pair<std::string, std::string>> CookiePairs(const std::string& cookie) {
     constexpr const char* kBlanks = " \t";
     std::vector<std::pair<std::string, std::string>> pairs;
-    std::size_t start = 0;
-    while (start <= cookie.size()) {
-        std::size_t end = cookie.find(';', start);
-        if (end == std::string::npos) end = cookie.size();
-        const std::string piece = cookie.substr(start, end - start);
-        start = end + 1;
-        const std::size_t first = piece.find_first_not_of(kBlanks);
-        if (first == std::string::npos) continue;
-        const std::string trimmed = piece.substr(first, piece.find_last_not_of(kBlanks) - first + 1);
+    for (const std::string& piece : Split(cookie, ';')) {
+        const std::string_view trimmed = Trimmed(piece, kBlanks);
+        if (trimmed.empty()) continue;
         const std::size_t equals = trimmed.find('=');
-        if (equals == std::string::npos) {
-            pairs.emplace_back(std::string(), trimmed);
-            continue;
-        }
-        std::string name = trimmed.substr(0, equals), value = trimmed.substr(equals + 1);
-        name.erase(name.find_last_not_of(kBlanks) + 1);
-        value.erase(0, value.find_first_not_of(kBlanks));
-        pairs.emplace_back(std::move(name), std::move(value));
+        if (equals == std::string_view::npos)
+            pairs.emplace_back(std::string(), std::string(trimmed));
+        else
+            pairs.emplace_back(std::string(Trimmed(trimmed.substr(0, equals), kBlanks)),
+                               std::string(Trimmed(trimmed.substr(equals + 1), kBlanks)));
     }
     return pairs;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/Log.hpp"
+#include "engines/Text.hpp"
 #include "engines/detail/RenderLimits.hpp"
 
 namespace Tarv {
@@ -22,8 +23,6 @@ namespace {
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr const char* kReplacementEscape = "\\ufffd";
 constexpr std::size_t kEscapeLength = 6;  // \uXXXX
-
-std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -61,10 +60,10 @@ int Milliseconds(PipeClock::duration left) {
 
 DevToolsPipe::DevToolsPipe(UniqueFd commands, UniqueFd events)
     : commands_(std::move(commands)), events_(std::move(events)), wake_(::eventfd(0, EFD_CLOEXEC)) {
-    if (wake_.Get() < 0) throw std::runtime_error(Errno("eventfd"));
+    if (wake_.Get() < 0) throw std::runtime_error(ErrnoText("eventfd"));
     const int flags = ::fcntl(commands_.Get(), F_GETFL);
     if (flags < 0 || ::fcntl(commands_.Get(), F_SETFL, flags | O_NONBLOCK) != 0)
-        throw std::runtime_error(Errno("fcntl O_NONBLOCK"));
+        throw std::runtime_error(ErrnoText("fcntl O_NONBLOCK"));
     reader_ = std::thread([this] { Read(); });
 }
 
@@ -152,7 +151,7 @@ void DevToolsPipe::WriteAll(const std::string& text, PipeClock::time_point deadl
             ::poll(&writable, 1, Milliseconds(left));
             continue;
         }
-        Close(Errno("writing to Chromium failed"));
+        Close(ErrnoText("writing to Chromium failed"));
         throw PipeClosed(WhyClosed());
     }
 }
@@ -203,7 +202,7 @@ void DevToolsPipe::Read() {
         pollfd watched[2] = {{events_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
         if (::poll(watched, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            Close(Errno("waiting for Chromium failed"));
+            Close(ErrnoText("waiting for Chromium failed"));
             return;
         }
         if (watched[1].revents != 0) return;  // stopping
@@ -211,7 +210,7 @@ void DevToolsPipe::Read() {
         const ssize_t got = ::read(events_.Get(), chunk.data(), chunk.size());
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            Close(Errno("reading from Chromium failed"));
+            Close(ErrnoText("reading from Chromium failed"));
             return;
         }
         if (got == 0) {

@@ -53,8 +53,6 @@ std::map<pid_t, std::string>& Live() {
     return live;
 }
 
-std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
 std::string TemporaryDirectory() {
     const char* directory = std::getenv("TMPDIR");
     return directory && *directory ? directory : Render::kDefaultTemporaryDirectory;
@@ -115,7 +113,7 @@ struct Pipe {
 
 Pipe MakePipe() {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error(Errno("pipe2"));
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error(ErrnoText("pipe2"));
     return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
@@ -272,7 +270,7 @@ std::unique_ptr<ChromiumProcess> ChromiumProcess::Start(Launcher& launcher) {
 
         std::string pattern =
             TemporaryDirectory() + "/" + Render::kProfilePrefix + std::to_string(::getpid()) + "-XXXXXX";
-        if (!::mkdtemp(&pattern[0])) throw std::runtime_error(Errno(("mkdtemp " + pattern).c_str()));
+        if (!::mkdtemp(&pattern[0])) throw std::runtime_error(ErrnoText("mkdtemp " + pattern));
         process->profile_ = pattern;  // from here on the destructor removes it
 
         std::vector<std::string> argumentTexts = Arguments(process->binary_, process->profile_);
@@ -286,7 +284,7 @@ std::unique_ptr<ChromiumProcess> ChromiumProcess::Start(Launcher& launcher) {
         const pid_t parent = ::getpid();
 
         const pid_t pid = ::fork();
-        if (pid < 0) throw std::runtime_error(Errno("fork"));
+        if (pid < 0) throw std::runtime_error(ErrnoText("fork"));
         if (pid == 0)
             BecomeChromium(parent, commands.read.Get(), events.write.Get(), report.write.Get(),
                            process->binary_.c_str(), arguments.data(), environment.data(), openMax);
