@@ -14,7 +14,7 @@
 // requests still on the old one finish there before it is ended.
 //
 // Options: snapshot, keep, delay, post, script, cookie and disable (see
-// RenderPage.hpp and the README); coordinate and lumo are ignored.
+// RenderOptions.hpp and the README); coordinate and lumo are ignored.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
