@@ -36,13 +36,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/mpl/string.hpp>
-
-#include "protocol/Options.hpp"
 #include "core/Log.hpp"
 #include "engines/Text.hpp"
 #include "engines/detail/Engines.hpp"
 #include "engines/detail/FetchTransfer.hpp"
+#include "engines/detail/Options.hpp"
 
 namespace Tarv {
 namespace Server {
@@ -51,21 +49,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
-template <class Tag>
-const char* Key() {
-    return boost::mpl::c_str<typename Tag::key>::value;
-}
-
-const std::string* Find(const PageRequest& request, const char* key) {
-    const auto found = request.options.find(key);
-    return found == request.options.end() ? nullptr : &found->second;
-}
-
 // A time limit option: false when it is there but not a non-negative 32-bit
-// decimal integer.
-bool Limit(const PageRequest& request, const char* key, milliseconds& out) {
+// decimal integer. (Stricter than the render engine, which takes any whole
+// number and counts a negative one as 0.)
+template <class Tag>
+bool Limit(const PageRequest& request, milliseconds& out) {
     out = milliseconds(0);
-    const std::string* text = Find(request, key);
+    const std::string* text = FindOption<Tag>(request.options);
     if (!text || text->empty()) return true;
     if (text->find_first_not_of("0123456789") != std::string::npos || text->size() > 10) return false;
     const unsigned long long value = std::strtoull(text->c_str(), nullptr, 10);
@@ -74,9 +64,11 @@ bool Limit(const PageRequest& request, const char* key, milliseconds& out) {
     return true;
 }
 
-std::string Text(const PageRequest& request, const char* key) {
-    const std::string* text = Find(request, key);
-    return text ? *text : std::string();
+// The dead answer for an option whose value the engine cannot use.
+template <class Tag>
+PageAnswer BadOption(const PageRequest& request) {
+    return PageAnswer::Dead(std::string("bad option ") + OptionKey<Tag>() + ": " +
+                            ForLog(OptionText<Tag>(request.options)));
 }
 
 class FetchEngine : public Engine {
@@ -97,14 +89,10 @@ public:
         FetchOrder order;
         order.url = request.url;
         milliseconds keep;
-        if (!Limit(request, Key<Keep>(), keep))
-            return PageAnswer::Dead(std::string("bad option ") + Key<Keep>() + ": " +
-                                    ForLog(Text(request, Key<Keep>())));
-        if (!Limit(request, Key<Delay>(), order.connect))
-            return PageAnswer::Dead(std::string("bad option ") + Key<Delay>() + ": " +
-                                    ForLog(Text(request, Key<Delay>())));
-        order.post = Text(request, Key<Post>());
-        order.cookie = Text(request, Key<Cookie>());
+        if (!Limit<Keep>(request, keep)) return BadOption<Keep>(request);
+        if (!Limit<Delay>(request, order.connect)) return BadOption<Delay>(request);
+        order.post = OptionText<Post>(request.options);
+        order.cookie = OptionText<Cookie>(request.options);
         if (BreaksHeaderLine(order.cookie))
             return PageAnswer::Dead("cookie holds a line break or a NUL byte: " + ForLog(order.cookie));
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engines/Text.hpp"
+#include "engines/detail/Options.hpp"
 
 namespace Tarv {
 namespace Server {
@@ -23,28 +24,28 @@ constexpr Blockable kBlockable[] = {
     {"image", "Image"}, {"stylesheet", "Stylesheet"}, {"font", "Font"}, {"script", "Script"}, {"media", "Media"},
 };
 
-const std::string* Find(const std::map<std::string, std::string>& options, const char* key) {
-    const auto found = options.find(key);
-    return found == options.end() ? nullptr : &found->second;
-}
-
-bool Flag(const std::map<std::string, std::string>& options, const char* key) {
-    const std::string* text = Find(options, key);
+// "1" or "0"; missing or empty is "0".
+template <class Tag>
+bool Flag(const OptionTexts& options) {
+    const std::string* text = FindOption<Tag>(options);
     if (!text || text->empty() || *text == "0") return false;
     if (*text == "1") return true;
-    throw std::invalid_argument(std::string(key) + " must be \"1\" or \"0\", not \"" + *text + "\"");
+    throw std::invalid_argument(std::string(OptionKey<Tag>()) + " must be \"1\" or \"0\", not \"" + *text + "\"");
 }
 
-// Milliseconds; a negative count is 0.
-std::chrono::milliseconds Milliseconds(const std::map<std::string, std::string>& options, const char* key) {
-    const std::string* text = Find(options, key);
+// Milliseconds, any whole number that fits a long long; a negative count is
+// 0, missing or empty is 0. (Looser than the fetch engine, which refuses a
+// negative or larger than 32-bit count.)
+template <class Tag>
+std::chrono::milliseconds Milliseconds(const OptionTexts& options) {
+    const std::string* text = FindOption<Tag>(options);
     if (!text || text->empty()) return std::chrono::milliseconds(0);
     errno = 0;
     char* end = nullptr;
     const long long value = std::strtoll(text->c_str(), &end, 10);
     if (errno != 0 || end != text->c_str() + text->size())
-        throw std::invalid_argument(std::string(key) + " must be a whole number of milliseconds, not \"" + *text +
-                                    "\"");
+        throw std::invalid_argument(std::string(OptionKey<Tag>()) + " must be a whole number of milliseconds, not \"" +
+                                    *text + "\"");
     return std::chrono::milliseconds(std::max(0LL, value));
 }
 
@@ -70,14 +71,15 @@ std::vector<std::string> Blocked(const std::string& list) {
 }  // namespace
 
 PageOptions ReadOptions(const std::map<std::string, std::string>& options) {
+    using namespace Browser::Option;
     PageOptions read;
-    read.snapshot = Flag(options, "snapshot");
-    read.keep = Milliseconds(options, "keep");
-    read.delay = Milliseconds(options, "delay");
-    for (auto text : {std::make_pair("post", &read.post), std::make_pair("script", &read.script),
-                      std::make_pair("cookie", &read.cookie)})
-        if (const std::string* value = Find(options, text.first)) *text.second = *value;
-    if (const std::string* disable = Find(options, "disable")) read.blocked = Blocked(*disable);
+    read.snapshot = Flag<Snapshot>(options);
+    read.keep = Milliseconds<Keep>(options);
+    read.delay = Milliseconds<Delay>(options);
+    read.post = OptionText<Post>(options);
+    read.script = OptionText<Script>(options);
+    read.cookie = OptionText<Cookie>(options);
+    read.blocked = Blocked(OptionText<Disable>(options));
     if (BreaksHeaderLine(read.cookie))
         throw std::invalid_argument("cookie holds a line break or a NUL byte");
     return read;
