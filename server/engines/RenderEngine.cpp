@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,7 @@
 #include "engines/detail/RenderPage.hpp"
 #include "engines/detail/RenderPipe.hpp"
 #include "engines/detail/RenderProcess.hpp"
+#include "engines/detail/Unlocked.hpp"
 
 namespace Tarv {
 namespace Server {
@@ -211,39 +213,43 @@ private:
 
     // Starts a Chromium with `lock` released and puts it in place of the
     // current one, which ends once no request holds it. Returns with `lock`
-    // held; throws what the start threw.
+    // held; throws what the start threw, once the Chromium that failed to
+    // start has ended.
     void Replace(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
         starting_ = true;
-        lock.unlock();
-        std::shared_ptr<Browser> fresh;
-        try {
-            fresh = LaunchBrowser(launcher_);
-            {
-                // While it starts, a stop kills it (the wait for its first
-                // answer then ends at once) rather than waiting for it.
-                std::lock_guard<std::mutex> pending(mutex_);
-                launching_ = fresh;
-                if (stopping_) fresh->process->Kill();
+        std::exception_ptr failure;
+        {
+            const Unlocked unlocked(lock);
+            try {
+                Launch(deadline);
+            } catch (...) {
+                failure = std::current_exception();
             }
-            Greet(*fresh, deadline);
-        } catch (...) {
-            lock.lock();
-            launching_.reset();
-            starting_ = false;
-            browserChanged_.notify_all();
-            lock.unlock();
-            fresh.reset();  // outside the lock, as below: ending Chromium takes a while
-            lock.lock();
-            throw;
         }
-        lock.lock();
-        launching_.reset();
         starting_ = false;
-        std::shared_ptr<Browser> old = std::exchange(browser_, std::move(fresh));
+        // The Chromium that goes: the one replaced, or the one that failed.
+        std::shared_ptr<Browser> ended =
+            failure ? std::move(launching_) : std::exchange(browser_, std::move(launching_));
         browserChanged_.notify_all();
-        lock.unlock();
-        old.reset();  // outside the lock: ending Chromium takes a while
-        lock.lock();
+        {
+            const Unlocked unlocked(lock);
+            ended.reset();  // outside the lock: ending Chromium takes a while
+        }
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    // Starts a Chromium and waits for its first answer, without the lock; the
+    // Chromium is left in launching_, also when the wait fails. While it
+    // starts, a stop kills it (the wait for its first answer then ends at
+    // once) rather than waiting for it.
+    void Launch(Clock::time_point deadline) {
+        const std::shared_ptr<Browser> fresh = LaunchBrowser(launcher_);
+        {
+            std::lock_guard<std::mutex> pending(mutex_);
+            launching_ = fresh;
+            if (stopping_) fresh->process->Kill();
+        }
+        Greet(*fresh, deadline);
     }
 
     bool ReplacementWanted() const { return browser_ && !browser_->retiring.empty() && !starting_; }
@@ -271,9 +277,11 @@ private:
             }
             if (!round) continue;
             const std::shared_ptr<Browser> browser = browser_;
-            lock.unlock();
-            const std::string why = Check(*browser);
-            lock.lock();
+            std::string why;
+            {
+                const Unlocked unlocked(lock);
+                why = Check(*browser);
+            }
             if (!why.empty() && browser_ == browser && browser->retiring.empty()) Retire(*browser, why);
         }
     }
@@ -327,7 +335,7 @@ private:
     std::mutex mutex_;  // guards everything below, and each Browser's pages and retiring
     std::shared_ptr<Browser> browser_;
     bool starting_ = false;  // a Chromium is being started (mutex_ released meanwhile)
-    std::shared_ptr<Browser> launching_;  // that Chromium, once launched, until it answers
+    std::shared_ptr<Browser> launching_;  // that Chromium, once launched, until Replace takes it
     bool stopping_ = false;
     std::condition_variable browserChanged_;  // browser_ or starting_ changed
     std::condition_variable watchWake_;       // stopping_, or a Chromium retired
