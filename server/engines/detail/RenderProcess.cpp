@@ -23,6 +23,7 @@
 #include "core/Log.hpp"
 #include "engines/Text.hpp"
 #include "engines/detail/RenderLimits.hpp"
+#include "engines/detail/Unlocked.hpp"
 #include "interprocess/Process.hpp"
 
 extern char** environ;
@@ -257,9 +258,8 @@ void Launcher::Loop() {
         if (jobs_.empty()) return;  // stopping, with nothing left to run
         std::function<void()> job = std::move(jobs_.front());
         jobs_.pop_front();
-        lock.unlock();
+        const Unlocked unlocked(lock);
         job();  // a packaged task: its exception goes to its future
-        lock.lock();
     }
 }
 
