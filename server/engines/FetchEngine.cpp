@@ -29,9 +29,11 @@
 //     libcurl's error in the server's log. When the request's deadline, not
 //     keep, ran out, the engine reports an engine time-out (also dead).
 #include <chrono>
-#include <cstdlib>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -57,10 +59,11 @@ bool Limit(const PageRequest& request, milliseconds& out) {
     out = milliseconds(0);
     const std::string* text = FindOption<Tag>(request.options);
     if (!text || text->empty()) return true;
-    if (text->find_first_not_of("0123456789") != std::string::npos || text->size() > 10) return false;
-    const unsigned long long value = std::strtoull(text->c_str(), nullptr, 10);
-    if (value > static_cast<unsigned long long>(std::numeric_limits<int>::max())) return false;
-    out = milliseconds(static_cast<long long>(value));
+    constexpr std::size_t kDigits = std::numeric_limits<int>::digits10 + 1;  // as many as the largest int has
+    constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+    const std::optional<std::uint64_t> value = DecimalCount(*text, kDigits, kLargest);
+    if (!value) return false;
+    out = milliseconds(static_cast<long long>(*value));
     return true;
 }
 

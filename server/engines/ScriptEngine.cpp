@@ -27,6 +27,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,14 +50,11 @@ constexpr unsigned kSnapshotPeriod = 251;
 
 // A decimal count no larger than `largest`; false when it is anything else.
 bool Count(const std::vector<std::string>& parts, std::uint64_t largest, std::uint64_t& out) {
-    if (parts.size() < 2 || parts[1].empty() || parts[1].size() > 19) return false;
-    std::uint64_t value = 0;
-    for (char c : parts[1]) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value > largest) return false;
-    out = value;
+    if (parts.size() < 2) return false;
+    const std::optional<std::uint64_t> value =
+        DecimalCount(parts[1], std::numeric_limits<std::uint64_t>::digits10, largest);
+    if (!value) return false;
+    out = *value;
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace Tarv {
 namespace Server {
@@ -39,6 +40,18 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     for (std::string_view::size_type i = 0; i < prefix.size(); ++i)
         if (LowerChar(text[i]) != prefix[i]) return false;
     return true;
+}
+
+std::optional<std::uint64_t> DecimalCount(std::string_view text, std::size_t maxDigits, std::uint64_t largest) {
+    constexpr std::size_t kMostDigits = std::numeric_limits<std::uint64_t>::digits10;
+    if (text.empty() || text.size() > std::min(maxDigits, kMostDigits)) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > largest) return std::nullopt;
+    return value;
 }
 
 bool BreaksHeaderLine(const std::string& text) {

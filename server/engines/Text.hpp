@@ -2,6 +2,9 @@
 // lists the engines): each written once here instead of once per engine.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +37,11 @@ std::string Lower(std::string text);
 // True when `text` begins with `prefix`, ASCII letters in either case
 // matching; `prefix` is written in lower case.
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+
+// The number `text` writes when it is 1 to `maxDigits` decimal digits and
+// nothing else, and no larger than `largest`; nothing otherwise. maxDigits
+// above 19 counts as 19, so the number always fits.
+std::optional<std::uint64_t> DecimalCount(std::string_view text, std::size_t maxDigits, std::uint64_t largest);
 
 // True when `text` holds a line break or a NUL byte: sent as (part of) a
 // header line, it could add header lines of its own.
