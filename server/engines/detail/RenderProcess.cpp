@@ -207,6 +207,13 @@ std::size_t MemoryOf(const char* pid) {
     return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// SIGKILL to Chromium's whole process group (its helpers included), and to
+// Chromium itself in case the group was never made.
+void KillGroup(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
+
 std::string Status(int status) {
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status))
@@ -337,10 +344,7 @@ void ChromiumProcess::EndAllNow() noexcept {
             std::lock_guard<std::mutex> lock(LiveMutex());
             live = Live();
         }
-        for (const auto& process : live) {
-            ::kill(-process.first, SIGKILL);
-            ::kill(process.first, SIGKILL);
-        }
+        for (const auto& process : live) KillGroup(process.first);
         const auto giveUp = std::chrono::steady_clock::now() + Render::kReapLimit;
         for (const auto& process : live) {
             // Reaped here or by its owner meanwhile (ECHILD): either way gone.
@@ -356,8 +360,7 @@ void ChromiumProcess::EndAllNow() noexcept {
 
 void ChromiumProcess::Kill() {
     if (pid_ <= 0 || reaped_) return;
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);  // in case the group was never made
+    KillGroup(pid_);
 }
 
 std::size_t ChromiumProcess::Memory() const { return pid_ > 0 && !reaped_ ? ProcessGroupMemory(pid_) : 0; }
