@@ -77,12 +77,12 @@ PageAnswer BadOption(const PageRequest& request) {
 class FetchEngine : public Engine {
 public:
     void Start(std::size_t workers) override {
-        std::vector<FetchHandle> handles(workers);
-        handles_ = std::move(handles);
+        std::vector<FetchHandle> made(workers);
+        handles = std::move(made);
     }
 
     PageAnswer Handle(const PageRequest& request, std::size_t worker) override {
-        if (worker >= handles_.size())
+        if (worker >= handles.size())
             throw std::out_of_range("fetch engine: worker " + std::to_string(worker) + " was not started");
         if (request.url.empty()) return PageAnswer::Dead("empty URL");
         if (request.url.find('\0') != std::string::npos)
@@ -105,7 +105,7 @@ public:
         const bool deadlineBinds = keep.count() == 0 || left < keep;
         order.total = deadlineBinds ? left : keep;
 
-        FetchOutcome outcome = handles_[worker].Run(order);
+        FetchOutcome outcome = handles[worker].Run(order);
         if (!outcome.answered) {
             const std::string why = "curl error " + std::to_string(static_cast<int>(outcome.code)) + " for " +
                                     ForLog(request.url) + ": " + outcome.error;
@@ -124,7 +124,7 @@ public:
     }
 
 private:
-    std::vector<FetchHandle> handles_;  // one per worker, indexed by worker number
+    std::vector<FetchHandle> handles;  // one per worker, indexed by worker number
 };
 
 }  // namespace

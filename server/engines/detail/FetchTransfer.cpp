@@ -16,16 +16,16 @@ namespace {
 // libcurl's process-wide state: set up once, torn down at exit.
 class GlobalInit {
 public:
-    GlobalInit() : code_(curl_global_init(CURL_GLOBAL_DEFAULT)) {}
+    GlobalInit() : code(curl_global_init(CURL_GLOBAL_DEFAULT)) {}
     ~GlobalInit() {
-        if (code_ == CURLE_OK) curl_global_cleanup();
+        if (code == CURLE_OK) curl_global_cleanup();
     }
     GlobalInit(const GlobalInit&) = delete;
     GlobalInit& operator=(const GlobalInit&) = delete;
-    CURLcode Code() const { return code_; }
+    CURLcode Code() const { return code; }
 
 private:
-    CURLcode code_;
+    CURLcode code;
 };
 
 // Where the callbacks of one transfer put what arrives.
@@ -102,13 +102,13 @@ void AppendHeader(Headers& headers, const std::string& line) {
 // no pointer into the finished transfer; its connections stay open.
 class ResetAfter {
 public:
-    explicit ResetAfter(CURL* handle) : handle_(handle) {}
-    ~ResetAfter() { curl_easy_reset(handle_); }
+    explicit ResetAfter(CURL* easy) : handle(easy) {}
+    ~ResetAfter() { curl_easy_reset(handle); }
     ResetAfter(const ResetAfter&) = delete;
     ResetAfter& operator=(const ResetAfter&) = delete;
 
 private:
-    CURL* handle_;
+    CURL* handle;
 };
 
 }  // namespace
@@ -119,12 +119,12 @@ void FetchGlobalInit() {
         throw std::runtime_error(std::string("curl_global_init failed: ") + curl_easy_strerror(init.Code()));
 }
 
-FetchHandle::FetchHandle() : handle_(curl_easy_init()) {
-    if (!handle_) throw std::runtime_error("curl_easy_init gave no handle");
+FetchHandle::FetchHandle() : easy(curl_easy_init()) {
+    if (!easy) throw std::runtime_error("curl_easy_init gave no handle");
 }
 
 FetchOutcome FetchHandle::Run(const FetchOrder& order) {
-    CURL* const handle = handle_.get();
+    CURL* const handle = easy.get();
     curl_easy_reset(handle);
     const ResetAfter resetAfter(handle);
 

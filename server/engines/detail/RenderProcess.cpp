@@ -235,36 +235,36 @@ std::size_t ProcessGroupMemory(pid_t group) {
 }
 
 void UniqueFd::Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
 }
 
-Launcher::Launcher() : thread_([this] { Loop(); }) {}
+Launcher::Launcher() : thread([this] { Loop(); }) {}
 
 Launcher::~Launcher() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
     }
-    changed_.notify_all();
-    thread_.join();
+    changed.notify_all();
+    thread.join();
 }
 
 void Launcher::Post(std::function<void()> job) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        jobs_.push_back(std::move(job));
+        std::lock_guard<std::mutex> lock(mutex);
+        jobs.push_back(std::move(job));
     }
-    changed_.notify_all();
+    changed.notify_all();
 }
 
 void Launcher::Loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;  // stopping, with nothing left to run
-        std::function<void()> job = std::move(jobs_.front());
-        jobs_.pop_front();
+        changed.wait(lock, [this] { return stopping || !jobs.empty(); });
+        if (jobs.empty()) return;  // stopping, with nothing left to run
+        std::function<void()> job = std::move(jobs.front());
+        jobs.pop_front();
         const Unlocked unlocked(lock);
         job();  // a packaged task: its exception goes to its future
     }
@@ -273,15 +273,15 @@ void Launcher::Loop() {
 std::unique_ptr<ChromiumProcess> ChromiumProcess::Start(Launcher& launcher) {
     return launcher.Run([]() -> std::unique_ptr<ChromiumProcess> {
         std::unique_ptr<ChromiumProcess> process(new ChromiumProcess());
-        process->binary_ = FindChromium();
+        process->binary = FindChromium();
 
         std::string pattern =
             TemporaryDirectory() + "/" + Render::kProfilePrefix + std::to_string(::getpid()) + "-XXXXXX";
         if (!::mkdtemp(&pattern[0])) throw std::runtime_error(ErrnoText("mkdtemp " + pattern));
-        process->profile_ = pattern;  // from here on the destructor removes it
+        process->profile = pattern;  // from here on the destructor removes it
 
-        std::vector<std::string> argumentTexts = Arguments(process->binary_, process->profile_);
-        std::vector<std::string> environmentTexts = Environment(process->profile_);
+        std::vector<std::string> argumentTexts = Arguments(process->binary, process->profile);
+        std::vector<std::string> environmentTexts = Environment(process->profile);
         std::vector<char*> arguments = Pointers(argumentTexts);
         std::vector<char*> environment = Pointers(environmentTexts);
         Pipe commands = MakePipe();
@@ -294,12 +294,12 @@ std::unique_ptr<ChromiumProcess> ChromiumProcess::Start(Launcher& launcher) {
         if (pid < 0) throw std::runtime_error(ErrnoText("fork"));
         if (pid == 0)
             BecomeChromium(parent, commands.read.Get(), events.write.Get(), report.write.Get(),
-                           process->binary_.c_str(), arguments.data(), environment.data(), openMax);
+                           process->binary.c_str(), arguments.data(), environment.data(), openMax);
 
-        process->pid_ = pid;
+        process->pid = pid;
         {
             std::lock_guard<std::mutex> lock(LiveMutex());
-            Live()[pid] = process->profile_;
+            Live()[pid] = process->profile;
         }
         ::setpgid(pid, pid);  // also done by the child; whichever comes first
         commands.read.Reset();
@@ -312,10 +312,10 @@ std::unique_ptr<ChromiumProcess> ChromiumProcess::Start(Launcher& launcher) {
         } while (got < 0 && errno == EINTR);
         if (got == static_cast<ssize_t>(sizeof code)) {
             process->Reap();
-            throw std::runtime_error("cannot execute " + process->binary_ + ": " + std::strerror(code));
+            throw std::runtime_error("cannot execute " + process->binary + ": " + std::strerror(code));
         }
-        process->commands_ = std::move(commands.write);
-        process->events_ = std::move(events.read);
+        process->commandEnd = std::move(commands.write);
+        process->eventEnd = std::move(events.read);
         return process;
     });
 }
@@ -323,17 +323,17 @@ std::unique_ptr<ChromiumProcess> ChromiumProcess::Start(Launcher& launcher) {
 ChromiumProcess::~ChromiumProcess() {
     Kill();
     const std::string how = Reap();
-    if (pid_ > 0 && how.empty())
+    if (pid > 0 && how.empty())
         TARV_LOG(ServerLogger(), log4cplus::ERROR_LOG_LEVEL, Render::kSource,
-                 "Chromium (pid " << pid_ << ") did not end within " << Render::kReapLimit.count()
+                 "Chromium (pid " << pid << ") did not end within " << Render::kReapLimit.count()
                                   << " ms of SIGKILL; left unreaped");
-    if (!profile_.empty()) {
+    if (!profile.empty()) {
         std::error_code ignored;
-        fs::remove_all(profile_, ignored);
+        fs::remove_all(profile, ignored);
     }
-    if (pid_ > 0) {
+    if (pid > 0) {
         std::lock_guard<std::mutex> lock(LiveMutex());
-        Live().erase(pid_);
+        Live().erase(pid);
     }
 }
 
@@ -359,22 +359,22 @@ void ChromiumProcess::EndAllNow() noexcept {
 }
 
 void ChromiumProcess::Kill() {
-    if (pid_ <= 0 || reaped_) return;
-    KillGroup(pid_);
+    if (pid <= 0 || reaped) return;
+    KillGroup(pid);
 }
 
-std::size_t ChromiumProcess::Memory() const { return pid_ > 0 && !reaped_ ? ProcessGroupMemory(pid_) : 0; }
+std::size_t ChromiumProcess::Memory() const { return pid > 0 && !reaped ? ProcessGroupMemory(pid) : 0; }
 
 std::string ChromiumProcess::Reap() {
-    if (pid_ <= 0 || reaped_) return exit_;
+    if (pid <= 0 || reaped) return howEnded;
     const auto giveUp = std::chrono::steady_clock::now() + Render::kReapLimit;
     for (;;) {
         int status = 0;
-        const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-        if (got == pid_ || (got < 0 && errno == ECHILD)) {
-            reaped_ = true;
-            exit_ = got == pid_ ? Status(status) : "already reaped";
-            return exit_;
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid || (got < 0 && errno == ECHILD)) {
+            reaped = true;
+            howEnded = got == pid ? Status(status) : "already reaped";
+            return howEnded;
         }
         if (std::chrono::steady_clock::now() >= giveUp) return std::string();
         std::this_thread::sleep_for(kReapPause);
