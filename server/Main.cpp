@@ -32,6 +32,7 @@
 #include "core/Reaper.hpp"
 #include "core/Server.hpp"
 #include "engines/Engine.hpp"
+#include "engines/Text.hpp"
 #include "interprocess/Permissions.hpp"
 
 namespace {
@@ -57,11 +58,7 @@ log4cplus::LogLevel ParseLevel(std::string text) {
     return level;
 }
 
-std::string EngineList() {
-    std::string list;
-    for (const std::string& name : EngineNames()) list += (list.empty() ? "" : ", ") + name;
-    return list;
-}
+std::string EngineList() { return JoinedList(EngineNames()); }
 
 // Parses the command line; returns false (after printing help) when the
 // program is to exit 0 at once. Throws po::error for a bad command line.

@@ -1,5 +1,6 @@
 #include "engines/Engine.hpp"
 
+#include "engines/Text.hpp"
 #include "engines/detail/Engines.hpp"
 
 namespace Tarv {
@@ -26,16 +27,10 @@ std::vector<std::string> EngineNames() {
     return names;
 }
 
-bool BreaksHeaderLine(const std::string& text) {
-    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
-
 std::unique_ptr<Engine> MakeEngine(const std::string& name, const EngineSettings& settings) {
     for (const Known& known : kEngines)
         if (name == known.name) return known.make(settings);
-    std::string list;
-    for (const std::string& known : EngineNames()) list += (list.empty() ? "" : ", ") + known;
-    throw std::invalid_argument("unknown engine \"" + name + "\" (known: " + list + ")");
+    throw std::invalid_argument("unknown engine \"" + name + "\" (known: " + JoinedList(EngineNames()) + ")");
 }
 
 }  // namespace Server

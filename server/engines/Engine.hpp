@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Limits.hpp"
@@ -37,6 +38,14 @@ struct PageAnswer {
     bool dead = false;     // refuse the request: the client receives a dead result
     bool silent = false;   // send nothing at all: the client's wait runs out
     std::string why;       // for the log, when dead or silent
+
+    // A refusal: the client receives a dead result, `why` goes to the log.
+    static PageAnswer Dead(std::string why) {
+        PageAnswer answer;
+        answer.dead = true;
+        answer.why = std::move(why);
+        return answer;
+    }
 };
 
 // Thrown by an engine that cannot answer by the request's deadline.
@@ -72,10 +81,6 @@ struct EngineSettings {
     std::size_t renderRestartPages = Limits::kDefaultRenderRestartPages;
     std::size_t renderRestartMemory = Limits::kDefaultRenderRestartMemoryMiB * 1024u * 1024u;
 };
-
-// True when `text` holds a line break or a NUL byte: sent as (part of) a
-// header line, it could add header lines of its own.
-bool BreaksHeaderLine(const std::string& text);
 
 // Makes the engine called `name`; throws std::invalid_argument naming the
 // known engines when there is none of that name.

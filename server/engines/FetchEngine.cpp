@@ -29,19 +29,20 @@
 //     libcurl's error in the server's log. When the request's deadline, not
 //     keep, ran out, the engine reports an engine time-out (also dead).
 #include <chrono>
-#include <cstdlib>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <boost/mpl/string.hpp>
-
-#include "protocol/Options.hpp"
 #include "core/Log.hpp"
+#include "engines/Text.hpp"
 #include "engines/detail/Engines.hpp"
 #include "engines/detail/FetchTransfer.hpp"
+#include "engines/detail/Options.hpp"
 
 namespace Tarv {
 namespace Server {
@@ -50,66 +51,53 @@ namespace {
 
 using std::chrono::milliseconds;
 
-template <class Tag>
-const char* Key() {
-    return boost::mpl::c_str<typename Tag::key>::value;
-}
-
-const std::string* Find(const PageRequest& request, const char* key) {
-    const auto found = request.options.find(key);
-    return found == request.options.end() ? nullptr : &found->second;
-}
-
 // A time limit option: false when it is there but not a non-negative 32-bit
-// decimal integer.
-bool Limit(const PageRequest& request, const char* key, milliseconds& out) {
+// decimal integer. (Stricter than the render engine, which takes any whole
+// number and counts a negative one as 0.)
+template <class Tag>
+bool Limit(const PageRequest& request, milliseconds& out) {
     out = milliseconds(0);
-    const std::string* text = Find(request, key);
+    const std::string* text = FindOption<Tag>(request.options);
     if (!text || text->empty()) return true;
-    if (text->find_first_not_of("0123456789") != std::string::npos || text->size() > 10) return false;
-    const unsigned long long value = std::strtoull(text->c_str(), nullptr, 10);
-    if (value > static_cast<unsigned long long>(std::numeric_limits<int>::max())) return false;
-    out = milliseconds(static_cast<long long>(value));
+    constexpr std::size_t kDigits = std::numeric_limits<int>::digits10 + 1;  // as many as the largest int has
+    constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+    const std::optional<std::uint64_t> value = DecimalCount(*text, kDigits, kLargest);
+    if (!value) return false;
+    out = milliseconds(static_cast<long long>(*value));
     return true;
 }
 
-std::string Text(const PageRequest& request, const char* key) {
-    const std::string* text = Find(request, key);
-    return text ? *text : std::string();
-}
-
-PageAnswer Dead(std::string why) {
-    PageAnswer answer;
-    answer.dead = true;
-    answer.why = std::move(why);
-    return answer;
+// The dead answer for an option whose value the engine cannot use.
+template <class Tag>
+PageAnswer BadOption(const PageRequest& request) {
+    return PageAnswer::Dead(std::string("bad option ") + OptionKey<Tag>() + ": " +
+                            ForLog(OptionText<Tag>(request.options)));
 }
 
 class FetchEngine : public Engine {
 public:
     void Start(std::size_t workers) override {
-        std::vector<FetchHandle> handles(workers);
-        handles_ = std::move(handles);
+        std::vector<FetchHandle> made(workers);
+        handles = std::move(made);
     }
 
     PageAnswer Handle(const PageRequest& request, std::size_t worker) override {
-        if (worker >= handles_.size())
+        if (worker >= handles.size())
             throw std::out_of_range("fetch engine: worker " + std::to_string(worker) + " was not started");
-        if (request.url.empty()) return Dead("empty URL");
-        if (request.url.find('\0') != std::string::npos) return Dead("URL holds a NUL byte: " + ForLog(request.url));
+        if (request.url.empty()) return PageAnswer::Dead("empty URL");
+        if (request.url.find('\0') != std::string::npos)
+            return PageAnswer::Dead("URL holds a NUL byte: " + ForLog(request.url));
 
         using namespace Browser::Option;
         FetchOrder order;
         order.url = request.url;
         milliseconds keep;
-        if (!Limit(request, Key<Keep>(), keep))
-            return Dead(std::string("bad option ") + Key<Keep>() + ": " + ForLog(Text(request, Key<Keep>())));
-        if (!Limit(request, Key<Delay>(), order.connect))
-            return Dead(std::string("bad option ") + Key<Delay>() + ": " + ForLog(Text(request, Key<Delay>())));
-        order.post = Text(request, Key<Post>());
-        order.cookie = Text(request, Key<Cookie>());
+        if (!Limit<Keep>(request, keep)) return BadOption<Keep>(request);
+        if (!Limit<Delay>(request, order.connect)) return BadOption<Delay>(request);
+        order.post = OptionText<Post>(request.options);
+        order.cookie = OptionText<Cookie>(request.options);
         if (BreaksHeaderLine(order.cookie))
-            return Dead("cookie holds a line break or a NUL byte: " + ForLog(order.cookie));
+            return PageAnswer::Dead("cookie holds a line break or a NUL byte: " + ForLog(order.cookie));
 
         const Clock::time_point started = Clock::now();
         const milliseconds left = std::chrono::duration_cast<milliseconds>(request.deadline - started);
@@ -117,12 +105,12 @@ public:
         const bool deadlineBinds = keep.count() == 0 || left < keep;
         order.total = deadlineBinds ? left : keep;
 
-        FetchOutcome outcome = handles_[worker].Run(order);
+        FetchOutcome outcome = handles[worker].Run(order);
         if (!outcome.answered) {
             const std::string why = "curl error " + std::to_string(static_cast<int>(outcome.code)) + " for " +
                                     ForLog(request.url) + ": " + outcome.error;
             if (outcome.code == CURLE_OPERATION_TIMEDOUT && deadlineBinds) throw EngineTimeOut(why);
-            return Dead(why);
+            return PageAnswer::Dead(why);
         }
         TARV_LOG(ServerLogger(), log4cplus::DEBUG_LOG_LEVEL, kSourceFetch,
                  "fetched " << ForLog(request.url) << ": HTTP " << outcome.status << ", " << outcome.body.size()
@@ -136,7 +124,7 @@ public:
     }
 
 private:
-    std::vector<FetchHandle> handles_;  // one per worker, indexed by worker number
+    std::vector<FetchHandle> handles;  // one per worker, indexed by worker number
 };
 
 }  // namespace

@@ -14,11 +14,12 @@
 // requests still on the old one finish there before it is ended.
 //
 // Options: snapshot, keep, delay, post, script, cookie and disable (see
-// RenderPage.hpp and the README); coordinate and lumo are ignored.
+// RenderOptions.hpp and the README); coordinate and lumo are ignored.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,7 @@
 #include "engines/detail/RenderPage.hpp"
 #include "engines/detail/RenderPipe.hpp"
 #include "engines/detail/RenderProcess.hpp"
+#include "engines/detail/Unlocked.hpp"
 
 namespace Tarv {
 namespace Server {
@@ -97,20 +99,20 @@ std::size_t MiB(std::size_t bytes) { return bytes / (1024u * 1024u); }
 class RenderEngine : public Engine {
 public:
     explicit RenderEngine(const EngineSettings& settings)
-        : restartPages_(settings.renderRestartPages), restartMemory_(settings.renderRestartMemory) {}
+        : restartPages(settings.renderRestartPages), restartMemory(settings.renderRestartMemory) {}
 
     ~RenderEngine() override {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-            if (launching_) launching_->process->Kill();  // the watchdog's start then fails at once
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+            if (launching) launching->process->Kill();  // the watchdog's start then fails at once
         }
-        watchWake_.notify_all();
-        if (watchdog_.joinable()) watchdog_.join();
+        watchWake.notify_all();
+        if (watchdog.joinable()) watchdog.join();
         std::shared_ptr<Browser> last;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            last.swap(browser_);
+            std::lock_guard<std::mutex> lock(mutex);
+            last.swap(current);
         }
     }
 
@@ -118,24 +120,24 @@ public:
     // profile removed, also one still held by a request.
     void Abandon() noexcept override {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
         }
         ChromiumProcess::EndAllNow();
     }
 
     void Start(std::size_t workers) override {
         ChromiumProcess::RemoveStaleProfiles();
-        std::shared_ptr<Browser> first = StartBrowser(launcher_, Clock::now() + Render::kStartLimit);
+        std::shared_ptr<Browser> first = StartBrowser(launcher, Clock::now() + Render::kStartLimit);
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            browser_ = std::move(first);
+            std::lock_guard<std::mutex> lock(mutex);
+            current = std::move(first);
         }
         TARV_LOG(ServerLogger(), log4cplus::INFO_LOG_LEVEL, Render::kSource,
                  "render engine ready: up to " << workers << " pages at once; Chromium is replaced after "
-                                               << Limit(restartPages_, " pages") << " or above "
-                                               << Limit(MiB(restartMemory_), " MiB"));
-        watchdog_ = std::thread([this] { Watch(); });
+                                               << Limit(restartPages, " pages") << " or above "
+                                               << Limit(MiB(restartMemory), " MiB"));
+        watchdog = std::thread([this] { Watch(); });
     }
 
     PageAnswer Handle(const PageRequest& request, std::size_t) override {
@@ -143,19 +145,13 @@ public:
         try {
             options = ReadOptions(request.options);
         } catch (const std::invalid_argument& bad) {
-            PageAnswer answer;
-            answer.dead = true;
-            answer.why = bad.what();
-            return answer;
+            return PageAnswer::Dead(bad.what());
         }
         const std::shared_ptr<Browser> browser = Lease(request.deadline);
         try {
             return RenderPage(*browser->pipe, request.url, options, request.deadline);
         } catch (const PipeClosed& closed) {
-            PageAnswer answer;
-            answer.dead = true;
-            answer.why = std::string("Chromium went away: ") + closed.what();
-            return answer;
+            return PageAnswer::Dead(std::string("Chromium went away: ") + closed.what());
         }
     }
 
@@ -173,35 +169,35 @@ private:
         const Clock::time_point now = Clock::now();
         const Clock::time_point fallback =
             now + std::min<Clock::duration>(Render::kReplacementWait, (deadline - now) / 4);
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            const bool running = browser_ && !browser_->pipe->Closed();
-            if (running && (browser_->retiring.empty() || Clock::now() >= fallback)) {
-                Browser& browser = *browser_;
+            const bool running = current && !current->pipe->Closed();
+            if (running && (current->retiring.empty() || Clock::now() >= fallback)) {
+                Browser& browser = *current;
                 ++browser.pages;
                 if (!browser.retiring.empty())
                     TARV_LOG(ServerLogger(), log4cplus::INFO_LOG_LEVEL, Render::kSource,
                              "the replacement of Chromium (pid " << browser.process->Pid()
                                                                  << ") is late; it is given page " << browser.pages);
-                if (restartPages_ && browser.pages >= restartPages_ && browser.retiring.empty())
+                if (restartPages && browser.pages >= restartPages && browser.retiring.empty())
                     Retire(browser, "was given " + std::to_string(browser.pages) + " pages");
-                return browser_;
+                return current;
             }
-            if (!running && !starting_) {
+            if (!running && !starting) {
                 SayGone();
                 Replace(lock, deadline);
                 continue;
             }
             if (!running && Clock::now() >= deadline)
                 throw EngineTimeOut("Chromium was still being started at the deadline");
-            browserChanged_.wait_until(lock, running ? fallback : deadline);
+            currentChanged.wait_until(lock, running ? fallback : deadline);
         }
     }
 
     void SayGone() const {
-        if (browser_)
+        if (current)
             TARV_LOG(ServerLogger(), log4cplus::WARN_LOG_LEVEL, Render::kSource,
-                     "Chromium (pid " << browser_->process->Pid() << ") is gone (" << browser_->pipe->WhyClosed()
+                     "Chromium (pid " << current->process->Pid() << ") is gone (" << current->pipe->WhyClosed()
                                       << "); starting a new one");
         else
             TARV_LOG(ServerLogger(), log4cplus::INFO_LOG_LEVEL, Render::kSource, "starting a new Chromium");
@@ -212,92 +208,98 @@ private:
         browser.retiring = why;
         TARV_LOG(ServerLogger(), log4cplus::INFO_LOG_LEVEL, Render::kSource,
                  "Chromium (pid " << browser.process->Pid() << ") " << why << "; replacing it between requests");
-        watchWake_.notify_all();
+        watchWake.notify_all();
     }
 
     // Starts a Chromium with `lock` released and puts it in place of the
     // current one, which ends once no request holds it. Returns with `lock`
-    // held; throws what the start threw.
+    // held; throws what the start threw, once the Chromium that failed to
+    // start has ended.
     void Replace(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
-        starting_ = true;
-        lock.unlock();
-        std::shared_ptr<Browser> fresh;
-        try {
-            fresh = LaunchBrowser(launcher_);
-            {
-                // While it starts, a stop kills it (the wait for its first
-                // answer then ends at once) rather than waiting for it.
-                std::lock_guard<std::mutex> pending(mutex_);
-                launching_ = fresh;
-                if (stopping_) fresh->process->Kill();
+        starting = true;
+        std::exception_ptr failure;
+        {
+            const Unlocked unlocked(lock);
+            try {
+                Launch(deadline);
+            } catch (...) {
+                failure = std::current_exception();
             }
-            Greet(*fresh, deadline);
-        } catch (...) {
-            lock.lock();
-            launching_.reset();
-            starting_ = false;
-            browserChanged_.notify_all();
-            lock.unlock();
-            fresh.reset();  // outside the lock, as below: ending Chromium takes a while
-            lock.lock();
-            throw;
         }
-        lock.lock();
-        launching_.reset();
-        starting_ = false;
-        std::shared_ptr<Browser> old = std::exchange(browser_, std::move(fresh));
-        browserChanged_.notify_all();
-        lock.unlock();
-        old.reset();  // outside the lock: ending Chromium takes a while
-        lock.lock();
+        starting = false;
+        // The Chromium that goes: the one replaced, or the one that failed.
+        std::shared_ptr<Browser> ended =
+            failure ? std::move(launching) : std::exchange(current, std::move(launching));
+        currentChanged.notify_all();
+        {
+            const Unlocked unlocked(lock);
+            ended.reset();  // outside the lock: ending Chromium takes a while
+        }
+        if (failure) std::rethrow_exception(failure);
     }
 
-    bool ReplacementWanted() const { return browser_ && !browser_->retiring.empty() && !starting_; }
+    // Starts a Chromium and waits for its first answer, without the lock; the
+    // Chromium is left in launching, also when the wait fails. While it
+    // starts, a stop kills it (the wait for its first answer then ends at
+    // once) rather than waiting for it.
+    void Launch(Clock::time_point deadline) {
+        const std::shared_ptr<Browser> fresh = LaunchBrowser(launcher);
+        {
+            std::lock_guard<std::mutex> pending(mutex);
+            launching = fresh;
+            if (stopping) fresh->process->Kill();
+        }
+        Greet(*fresh, deadline);
+    }
+
+    bool ReplacementWanted() const { return current && !current->retiring.empty() && !starting; }
 
     // Starts the replacement of a retiring Chromium as soon as it is wanted;
     // once a watch interval, replaces a Chromium that ended, kills one that
     // does not answer within the hang limit and retires one that uses more
     // memory than allowed.
     void Watch() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex);
         Clock::time_point nextRound = Clock::now() + Render::kWatchInterval;
         for (;;) {
-            watchWake_.wait_until(lock, nextRound, [this] { return stopping_ || ReplacementWanted(); });
-            if (stopping_) return;
+            watchWake.wait_until(lock, nextRound, [this] { return stopping || ReplacementWanted(); });
+            if (stopping) return;
             const bool round = Clock::now() >= nextRound;
             if (round) nextRound = Clock::now() + Render::kWatchInterval;
-            if (starting_) continue;
-            if (!browser_ || browser_->pipe->Closed()) {
+            if (starting) continue;
+            if (!current || current->pipe->Closed()) {
                 if (round) ReplaceInBackground(lock);
                 continue;
             }
-            if (!browser_->retiring.empty()) {
+            if (!current->retiring.empty()) {
                 ReplaceInBackground(lock);
                 continue;
             }
             if (!round) continue;
-            const std::shared_ptr<Browser> browser = browser_;
-            lock.unlock();
-            const std::string why = Check(*browser);
-            lock.lock();
-            if (!why.empty() && browser_ == browser && browser->retiring.empty()) Retire(*browser, why);
+            const std::shared_ptr<Browser> browser = current;
+            std::string why;
+            {
+                const Unlocked unlocked(lock);
+                why = Check(*browser);
+            }
+            if (!why.empty() && current == browser && browser->retiring.empty()) Retire(*browser, why);
         }
     }
 
     // Replace for the watchdog: a start that fails is logged, and a retiring
     // Chromium then goes on serving (retired again after as many pages).
     void ReplaceInBackground(std::unique_lock<std::mutex>& lock) {
-        if (!browser_ || browser_->pipe->Closed()) SayGone();
+        if (!current || current->pipe->Closed()) SayGone();
         try {
             Replace(lock, Clock::now() + Render::kStartLimit);
         } catch (const std::exception& error) {
-            if (stopping_) return;  // killed by the stop
-            if (browser_ && !browser_->pipe->Closed() && !browser_->retiring.empty()) {
+            if (stopping) return;  // killed by the stop
+            if (current && !current->pipe->Closed() && !current->retiring.empty()) {
                 TARV_LOG(ServerLogger(), log4cplus::ERROR_LOG_LEVEL, Render::kSource,
-                         "no replacement for Chromium (pid " << browser_->process->Pid() << ") (" << error.what()
+                         "no replacement for Chromium (pid " << current->process->Pid() << ") (" << error.what()
                                                              << "); it goes on serving");
-                browser_->retiring.clear();
-                browser_->pages = 0;
+                current->retiring.clear();
+                current->pages = 0;
             } else {
                 TARV_LOG(ServerLogger(), log4cplus::ERROR_LOG_LEVEL, Render::kSource,
                          "no new Chromium (" << error.what() << "); the next request tries again");
@@ -319,25 +321,25 @@ private:
         } catch (const std::exception&) {
             return std::string();  // closed meanwhile: the next round replaces it
         }
-        if (!restartMemory_) return std::string();
+        if (!restartMemory) return std::string();
         const std::size_t used = browser.process->Memory();
-        if (used <= restartMemory_) return std::string();
-        return "uses " + std::to_string(MiB(used)) + " MiB, more than " + std::to_string(MiB(restartMemory_)) + " MiB";
+        if (used <= restartMemory) return std::string();
+        return "uses " + std::to_string(MiB(used)) + " MiB, more than " + std::to_string(MiB(restartMemory)) + " MiB";
     }
 
-    const std::size_t restartPages_;   // 0: no limit
-    const std::size_t restartMemory_;  // bytes; 0: no limit
+    const std::size_t restartPages;   // 0: no limit
+    const std::size_t restartMemory;  // bytes; 0: no limit
 
-    Launcher launcher_;  // first in, last out: Chromium is forked from its thread
+    Launcher launcher;  // first in, last out: Chromium is forked from its thread
 
-    std::mutex mutex_;  // guards everything below, and each Browser's pages and retiring
-    std::shared_ptr<Browser> browser_;
-    bool starting_ = false;  // a Chromium is being started (mutex_ released meanwhile)
-    std::shared_ptr<Browser> launching_;  // that Chromium, once launched, until it answers
-    bool stopping_ = false;
-    std::condition_variable browserChanged_;  // browser_ or starting_ changed
-    std::condition_variable watchWake_;       // stopping_, or a Chromium retired
-    std::thread watchdog_;
+    std::mutex mutex;  // guards everything below, and each Browser's pages and retiring
+    std::shared_ptr<Browser> current;  // the Chromium new requests go to
+    bool starting = false;  // a Chromium is being started (mutex released meanwhile)
+    std::shared_ptr<Browser> launching;  // that Chromium, once launched, until Replace takes it
+    bool stopping = false;
+    std::condition_variable currentChanged;  // current or starting changed
+    std::condition_variable watchWake;       // stopping, or a Chromium retired
+    std::thread watchdog;
 };
 
 }  // namespace

@@ -27,11 +27,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/Log.hpp"
+#include "engines/Text.hpp"
 #include "engines/detail/Engines.hpp"
 
 namespace Tarv {
@@ -45,36 +48,14 @@ constexpr std::uint64_t kLargestBody = 256u * 1024u * 1024u;  // snapshot/N and 
 constexpr std::uint64_t kLongestDelayMs = 24u * 3600u * 1000u;
 constexpr unsigned kSnapshotPeriod = 251;
 
-// The "/"-separated parts after the scheme.
-std::vector<std::string> Parts(const std::string& rest) {
-    std::vector<std::string> parts;
-    std::string::size_type start = 0;
-    for (;;) {
-        const std::string::size_type slash = rest.find('/', start);
-        parts.push_back(rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-        if (slash == std::string::npos) return parts;
-        start = slash + 1;
-    }
-}
-
 // A decimal count no larger than `largest`; false when it is anything else.
 bool Count(const std::vector<std::string>& parts, std::uint64_t largest, std::uint64_t& out) {
-    if (parts.size() < 2 || parts[1].empty() || parts[1].size() > 19) return false;
-    std::uint64_t value = 0;
-    for (char c : parts[1]) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value > largest) return false;
-    out = value;
+    if (parts.size() < 2) return false;
+    const std::optional<std::uint64_t> value =
+        DecimalCount(parts[1], std::numeric_limits<std::uint64_t>::digits10, largest);
+    if (!value) return false;
+    out = *value;
     return true;
-}
-
-PageAnswer Dead(const std::string& why) {
-    PageAnswer answer;
-    answer.dead = true;
-    answer.why = why;
-    return answer;
 }
 
 PageAnswer Page(const std::string& url, const std::string& lastModified, std::string src) {
@@ -90,8 +71,9 @@ public:
     PageAnswer Handle(const PageRequest& request, std::size_t) override {
         const std::string& url = request.url;
         if (url.compare(0, std::char_traits<char>::length(kScheme), kScheme) != 0)
-            return Dead("not a script URL: " + ForLog(url));
-        const std::vector<std::string> parts = Parts(url.substr(std::char_traits<char>::length(kScheme)));
+            return PageAnswer::Dead("not a script URL: " + ForLog(url));
+        // The "/"-separated parts after the scheme.
+        const std::vector<std::string> parts = Split(url.substr(std::char_traits<char>::length(kScheme)), '/');
         const std::string& script = parts[0];
         std::uint64_t count = 0;
 
@@ -100,9 +82,9 @@ public:
             for (const auto& option : request.options) src += option.first + "=" + option.second + "\n";
             return Page(url, "echo", std::move(src));
         }
-        if (script == "dead") return Dead("script://dead");
+        if (script == "dead") return PageAnswer::Dead("script://dead");
         if (script == "snapshot") {
-            if (!Count(parts, kLargestBody, count)) return Dead("bad snapshot size: " + ForLog(url));
+            if (!Count(parts, kLargestBody, count)) return PageAnswer::Dead("bad snapshot size: " + ForLog(url));
             PageAnswer answer = Page(url, script, "snapshot");
             answer.snapshot.resize(count);
             // One period byte by byte, then the filled part copied after
@@ -122,7 +104,7 @@ public:
             return Page(std::string(kUrl, sizeof kUrl - 1), script, std::string(kSrc, sizeof kSrc - 1));
         }
         if (script == "delay") {
-            if (!Count(parts, kLongestDelayMs, count)) return Dead("bad delay: " + ForLog(url));
+            if (!Count(parts, kLongestDelayMs, count)) return PageAnswer::Dead("bad delay: " + ForLog(url));
             const Clock::time_point due = Clock::now() + std::chrono::milliseconds(count);
             if (due > request.deadline) {
                 std::this_thread::sleep_until(request.deadline);
@@ -143,7 +125,7 @@ public:
             ::_exit(kCrashStatus);
         }
         if (script == "size") {
-            if (!Count(parts, kLargestBody, count)) return Dead("bad size: " + ForLog(url));
+            if (!Count(parts, kLargestBody, count)) return PageAnswer::Dead("bad size: " + ForLog(url));
             return Page(url, script, std::string(count, 'x'));
         }
         if (script == "lastmodified") {
@@ -151,7 +133,7 @@ public:
             return answer;
         }
         TARV_LOG(ServerLogger(), log4cplus::WARN_LOG_LEVEL, kSourceScript, "unknown script " << ForLog(url));
-        return Dead("unknown script");
+        return PageAnswer::Dead("unknown script");
     }
 };
 

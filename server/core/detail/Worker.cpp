@@ -119,18 +119,15 @@ void SendDead(TicketSide& side, const std::string& url, const std::string& ticke
 }
 
 PageAnswer RunEngine(Shared& shared, const PageRequest& request, std::size_t worker) {
-    PageAnswer dead;
-    dead.dead = true;
     try {
         return shared.engine->Handle(request, worker);
     } catch (const EngineTimeOut& error) {
-        dead.why = std::string("engine time-out: ") + error.what();
+        return PageAnswer::Dead(std::string("engine time-out: ") + error.what());
     } catch (const std::exception& error) {
-        dead.why = std::string("engine error: ") + error.what();
+        return PageAnswer::Dead(std::string("engine error: ") + error.what());
     } catch (...) {
-        dead.why = "engine error: unknown exception";
+        return PageAnswer::Dead("engine error: unknown exception");
     }
-    return dead;
 }
 
 void Handle(Shared& shared, RequestChannel::Element taken, std::size_t worker) {

@@ -1,10 +1,12 @@
 #include "engines/detail/FetchTransfer.hpp"
 
-#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+
+#include "engines/Text.hpp"
 
 namespace Tarv {
 namespace Server {
@@ -14,16 +16,16 @@ namespace {
 // libcurl's process-wide state: set up once, torn down at exit.
 class GlobalInit {
 public:
-    GlobalInit() : code_(curl_global_init(CURL_GLOBAL_DEFAULT)) {}
+    GlobalInit() : code(curl_global_init(CURL_GLOBAL_DEFAULT)) {}
     ~GlobalInit() {
-        if (code_ == CURLE_OK) curl_global_cleanup();
+        if (code == CURLE_OK) curl_global_cleanup();
     }
     GlobalInit(const GlobalInit&) = delete;
     GlobalInit& operator=(const GlobalInit&) = delete;
-    CURLcode Code() const { return code_; }
+    CURLcode Code() const { return code; }
 
 private:
-    CURLcode code_;
+    CURLcode code;
 };
 
 // Where the callbacks of one transfer put what arrives.
@@ -49,36 +51,19 @@ extern "C" std::size_t WriteBody(char* data, std::size_t size, std::size_t count
     return bytes;
 }
 
-bool StartsWithNoCase(const char* data, std::size_t size, const char* prefix) {
-    const std::size_t length = std::strlen(prefix);
-    if (size < length) return false;
-    for (std::size_t i = 0; i < length; ++i) {
-        char c = data[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 // Called once per header line of every response, redirects and interim
 // responses included: a status line starts a new response, so only the final
 // response's Last-Modified is kept.
 extern "C" std::size_t HeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
     Receiver& receiver = *static_cast<Receiver*>(user);
     const std::size_t bytes = size * count;
-    static const char kName[] = "last-modified:";
+    const std::string_view line(data, bytes);
+    constexpr std::string_view kName = "last-modified:";
     try {
-        if (StartsWithNoCase(data, bytes, "http/")) {
+        if (StartsWithNoCase(line, "http/"))
             receiver.lastModified.clear();
-        } else if (StartsWithNoCase(data, bytes, kName)) {
-            std::size_t begin = sizeof kName - 1;
-            std::size_t end = bytes;
-            while (begin < end && Blank(data[begin])) ++begin;
-            while (end > begin && Blank(data[end - 1])) --end;
-            receiver.lastModified.assign(data + begin, end - begin);
-        }
+        else if (StartsWithNoCase(line, kName))
+            receiver.lastModified = Trimmed(line.substr(kName.size()));
     } catch (...) {
         return 0;
     }
@@ -117,13 +102,13 @@ void AppendHeader(Headers& headers, const std::string& line) {
 // no pointer into the finished transfer; its connections stay open.
 class ResetAfter {
 public:
-    explicit ResetAfter(CURL* handle) : handle_(handle) {}
-    ~ResetAfter() { curl_easy_reset(handle_); }
+    explicit ResetAfter(CURL* easy) : handle(easy) {}
+    ~ResetAfter() { curl_easy_reset(handle); }
     ResetAfter(const ResetAfter&) = delete;
     ResetAfter& operator=(const ResetAfter&) = delete;
 
 private:
-    CURL* handle_;
+    CURL* handle;
 };
 
 }  // namespace
@@ -134,12 +119,12 @@ void FetchGlobalInit() {
         throw std::runtime_error(std::string("curl_global_init failed: ") + curl_easy_strerror(init.Code()));
 }
 
-FetchHandle::FetchHandle() : handle_(curl_easy_init()) {
-    if (!handle_) throw std::runtime_error("curl_easy_init gave no handle");
+FetchHandle::FetchHandle() : easy(curl_easy_init()) {
+    if (!easy) throw std::runtime_error("curl_easy_init gave no handle");
 }
 
 FetchOutcome FetchHandle::Run(const FetchOrder& order) {
-    CURL* const handle = handle_.get();
+    CURL* const handle = easy.get();
     curl_easy_reset(handle);
     const ResetAfter resetAfter(handle);
 

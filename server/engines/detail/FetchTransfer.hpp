@@ -74,7 +74,7 @@ private:
     struct Cleanup {
         void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
     };
-    std::unique_ptr<CURL, Cleanup> handle_;
+    std::unique_ptr<CURL, Cleanup> easy;
 };
 
 }  // namespace detail

@@ -14,14 +14,15 @@
 #include "engines/detail/RenderPage.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "core/Log.hpp"
+#include "engines/Text.hpp"
 #include "engines/detail/RenderLimits.hpp"
 
 namespace Tarv {
@@ -39,14 +40,6 @@ constexpr const char* kCaptureExpression = R"JS((() => {
   };
 })())JS";
 
-struct Blockable {
-    const char* option;  // as "disable" names it
-    const char* type;    // as DevTools names it
-};
-constexpr Blockable kBlockable[] = {
-    {"image", "Image"}, {"stylesheet", "Stylesheet"}, {"font", "Font"}, {"script", "Script"}, {"media", "Media"},
-};
-
 constexpr const char* kPostContentType = "application/x-www-form-urlencoded";
 constexpr const char* kBlockedReason = "BlockedByClient";
 constexpr const char* kImageAccept = "image/";  // the Accept header of an icon request begins so
@@ -56,73 +49,6 @@ class PageLost : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-PageAnswer Dead(const std::string& why) {
-    PageAnswer answer;
-    answer.dead = true;
-    answer.why = why;
-    return answer;
-}
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-std::string Trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return std::string();
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-const std::string* Find(const std::map<std::string, std::string>& options, const char* key) {
-    const auto found = options.find(key);
-    return found == options.end() ? nullptr : &found->second;
-}
-
-bool Flag(const std::map<std::string, std::string>& options, const char* key) {
-    const std::string* text = Find(options, key);
-    if (!text || text->empty() || *text == "0") return false;
-    if (*text == "1") return true;
-    throw std::invalid_argument(std::string(key) + " must be \"1\" or \"0\", not \"" + *text + "\"");
-}
-
-// Milliseconds; a negative count is 0.
-std::chrono::milliseconds Milliseconds(const std::map<std::string, std::string>& options, const char* key) {
-    const std::string* text = Find(options, key);
-    if (!text || text->empty()) return std::chrono::milliseconds(0);
-    errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(text->c_str(), &end, 10);
-    if (errno != 0 || end != text->c_str() + text->size())
-        throw std::invalid_argument(std::string(key) + " must be a whole number of milliseconds, not \"" + *text +
-                                    "\"");
-    return std::chrono::milliseconds(std::max(0LL, value));
-}
-
-std::vector<std::string> Blocked(const std::string& list) {
-    std::vector<std::string> types;
-    std::string::size_type start = 0;
-    for (;;) {
-        const std::string::size_type comma = list.find(',', start);
-        const std::string name = Lower(Trimmed(list.substr(start, comma == std::string::npos ? comma : comma - start)));
-        if (!name.empty()) {
-            const Blockable* known = nullptr;
-            for (const Blockable& blockable : kBlockable)
-                if (name == blockable.option) known = &blockable;
-            if (!known) {
-                std::string names;
-                for (const Blockable& blockable : kBlockable)
-                    names += (names.empty() ? "" : ", ") + std::string(blockable.option);
-                throw std::invalid_argument("disable names an unknown resource type \"" + name + "\" (known: " + names +
-                                            ")");
-            }
-            if (std::find(types.begin(), types.end(), known->type) == types.end()) types.emplace_back(known->type);
-        }
-        if (comma == std::string::npos) return types;
-        start = comma + 1;
-    }
-}
 
 // A header's value from a DevTools header object (names in any case).
 std::string Header(const Json& headers, const std::string& name) {
@@ -140,8 +66,7 @@ std::string Text(const Json& object, const char* key) {
 }
 
 bool HttpUrl(const std::string& url) {
-    const std::string start = Lower(url.substr(0, 8));
-    return start.compare(0, 7, "http://") == 0 || start.compare(0, 8, "https://") == 0;
+    return StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://");
 }
 
 // What a thrown script left in a Runtime.evaluate result, for the log.
@@ -157,16 +82,16 @@ long long Elapsed(Clock::time_point from, Clock::time_point to) {
 
 class Page {
 public:
-    Page(DevToolsPipe& pipe, const PageOptions& options, Clock::time_point deadline)
-        : pipe_(pipe), options_(options), deadline_(deadline), box_(pipe.OpenMailbox()) {}
+    Page(DevToolsPipe& connection, const PageOptions& wanted, Clock::time_point until)
+        : pipe(connection), options(wanted), deadline(until), box(connection.OpenMailbox()) {}
 
     // Closes the page with its browser context (without waiting for it).
     ~Page() {
         try {
-            if (!session_.empty()) pipe_.Unroute(session_);
-            if (!context_.empty() && !pipe_.Closed())
-                pipe_.Send(nullptr, "Target.disposeBrowserContext", {{"browserContextId", context_}}, std::string(),
-                           Clock::now() + Render::kLooseWriteLimit);
+            if (!session.empty()) pipe.Unroute(session);
+            if (!context.empty() && !pipe.Closed())
+                pipe.Send(nullptr, "Target.disposeBrowserContext", {{"browserContextId", context}}, std::string(),
+                          Clock::now() + Render::kLooseWriteLimit);
         } catch (...) {
             // Chromium is gone or stuck: the watchdog deals with it.
         }
@@ -175,46 +100,47 @@ public:
     Page& operator=(const Page&) = delete;
 
     PageAnswer Render(const std::string& url) {
-        const Clock::time_point started = Clock::now();
+        const Clock::time_point startedAt = Clock::now();
         Open(url);
-        const Clock::time_point opened = Clock::now();
+        const Clock::time_point openedAt = Clock::now();
         std::optional<PageAnswer> failed = Load(url);
         if (failed) return *failed;
-        const Clock::time_point loaded = Clock::now();
-        if (!options_.script.empty()) {
+        const Clock::time_point loadedAt = Clock::now();
+        if (!options.script.empty()) {
             const Json result =
                 Finish(Session("Runtime.evaluate",
-                               {{"expression", options_.script}, {"awaitPromise", true}, {"userGesture", true}}),
+                               {{"expression", options.script}, {"awaitPromise", true}, {"userGesture", true}}),
                        "Runtime.evaluate");
             if (result.contains("exceptionDetails"))
                 TARV_LOG(ServerLogger(), log4cplus::WARN_LOG_LEVEL, Render::kSource,
                          "the script for " << ForLog(url) << " threw: " << ForLog(Exception(result)));
         }
-        if (options_.delay.count() > 0) {
-            const Clock::time_point until = Clock::now() + options_.delay;
-            if (until > deadline_)
-                throw EngineTimeOut("the delay of " + std::to_string(options_.delay.count()) +
+        if (options.delay.count() > 0) {
+            const Clock::time_point until = Clock::now() + options.delay;
+            if (until > deadline)
+                throw EngineTimeOut("the delay of " + std::to_string(options.delay.count()) +
                                     " ms passes the deadline");
             Pump(until);
         }
         PageAnswer answer = Capture();
         TARV_LOG(ServerLogger(), log4cplus::DEBUG_LOG_LEVEL, Render::kSource,
-                 ForLog(url) << ": page opened in " << Elapsed(started, opened) << " ms, loaded in "
-                             << Elapsed(opened, loaded) << " ms, done in " << Elapsed(loaded, Clock::now()) << " ms");
+                 ForLog(url) << ": page opened in " << Elapsed(startedAt, openedAt) << " ms, loaded in "
+                             << Elapsed(openedAt, loadedAt) << " ms, done in " << Elapsed(loadedAt, Clock::now())
+                             << " ms");
         return answer;
     }
 
 private:
     long Browser(const std::string& method, const Json& params) {
-        return pipe_.Send(box_, method, params, std::string(), deadline_);
+        return pipe.Send(box, method, params, std::string(), deadline);
     }
     long Session(const std::string& method, const Json& params = Json::object()) {
-        return pipe_.Send(box_, method, params, session_, deadline_);
+        return pipe.Send(box, method, params, session, deadline);
     }
     // A session command whose answer nobody waits for.
     void Loose(const std::string& method, const Json& params) {
         try {
-            pipe_.Send(nullptr, method, params, session_, std::min(deadline_, Clock::now() + Render::kLooseWriteLimit));
+            pipe.Send(nullptr, method, params, session, std::min(deadline, Clock::now() + Render::kLooseWriteLimit));
         } catch (const CallTimeOut&) {
             TARV_LOG(ServerLogger(), log4cplus::DEBUG_LOG_LEVEL, Render::kSource,
                      method << " could not be sent in time");
@@ -223,7 +149,7 @@ private:
 
     // Waits for the answer `id` until the deadline, handling events meanwhile.
     Json Finish(long id, const std::string& method) {
-        std::optional<Json> answer = Await(id, deadline_);
+        std::optional<Json> answer = Await(id, deadline);
         if (!answer) throw EngineTimeOut(method + " was not answered by the deadline");
         return ResultOf(*answer, method);
     }
@@ -231,10 +157,10 @@ private:
     // The answer `id`, or nothing when it did not come by `until`.
     std::optional<Json> Await(long id, Clock::time_point until) {
         for (;;) {
-            const auto early = early_.find(id);
-            if (early != early_.end()) {
-                Json answer = std::move(early->second);
-                early_.erase(early);
+            const auto found = early.find(id);
+            if (found != early.end()) {
+                Json answer = std::move(found->second);
+                early.erase(found);
                 return answer;
             }
             if (!Step(until)) return std::nullopt;
@@ -250,35 +176,35 @@ private:
     // Takes one message: an answer is kept for Await, an event is handled.
     // Returns false when none came by `until`.
     bool Step(Clock::time_point until) {
-        if (!lost_.empty()) throw PageLost(lost_);
-        std::optional<Json> message = pipe_.Next(*box_, until);
+        if (!lost.empty()) throw PageLost(lost);
+        std::optional<Json> message = pipe.Next(*box, until);
         if (!message) return false;
         const auto id = message->find("id");
         if (id != message->end() && id->is_number_integer()) {
             const long answered = id->get<long>();
-            early_[answered] = std::move(*message);
+            early[answered] = std::move(*message);
         } else {
             Handle(*message);
         }
-        if (!lost_.empty()) throw PageLost(lost_);
+        if (!lost.empty()) throw PageLost(lost);
         return true;
     }
 
     void Open(const std::string& url) {
-        context_ = Text(Finish(Browser("Target.createBrowserContext", Json::object()), "Target.createBrowserContext"),
-                        "browserContextId");
+        context = Text(Finish(Browser("Target.createBrowserContext", Json::object()), "Target.createBrowserContext"),
+                       "browserContextId");
         const long deny =
-            Browser("Browser.setDownloadBehavior", {{"behavior", "deny"}, {"browserContextId", context_}});
+            Browser("Browser.setDownloadBehavior", {{"behavior", "deny"}, {"browserContextId", context}});
         const long create = Browser("Target.createTarget", {{"url", "about:blank"},
-                                                            {"browserContextId", context_},
+                                                            {"browserContextId", context},
                                                             {"width", Render::kViewportWidth},
                                                             {"height", Render::kViewportHeight}});
         Finish(deny, "Browser.setDownloadBehavior");
-        target_ = Text(Finish(create, "Target.createTarget"), "targetId");
-        session_ = Text(Finish(Browser("Target.attachToTarget", {{"targetId", target_}, {"flatten", true}}),
-                               "Target.attachToTarget"),
-                        "sessionId");
-        pipe_.Route(session_, box_);
+        target = Text(Finish(create, "Target.createTarget"), "targetId");
+        session = Text(Finish(Browser("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}),
+                              "Target.attachToTarget"),
+                       "sessionId");
+        pipe.Route(session, box);
 
         std::vector<std::pair<long, const char*>> setUp;
         setUp.emplace_back(Session("Page.enable"), "Page.enable");
@@ -290,20 +216,20 @@ private:
                                                                           {"deviceScaleFactor", 1},
                                                                           {"mobile", false}}),
                            "Emulation.setDeviceMetricsOverride");
-        if (!options_.cookie.empty()) {
+        if (!options.cookie.empty()) {
             // Cookies of the page's own site in its context's store, not an
             // extra header: Chromium then sends them where a browser would,
             // never to other sites the page loads from or redirects to.
             Json cookies = Json::array();
-            for (const auto& pair : CookiePairs(options_.cookie))
+            for (const auto& pair : CookiePairs(options.cookie))
                 cookies.push_back({{"name", pair.first}, {"value", pair.second}, {"url", url}, {"path", "/"}});
             setUp.emplace_back(Session("Network.setCookies", {{"cookies", cookies}}), "Network.setCookies");
         }
         Json patterns = Json::array();
         patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Other"}, {"requestStage", "Request"}});
-        for (const std::string& type : options_.blocked)
+        for (const std::string& type : options.blocked)
             patterns.push_back({{"urlPattern", "*"}, {"resourceType", type}, {"requestStage", "Request"}});
-        if (!options_.post.empty())
+        if (!options.post.empty())
             patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
         setUp.emplace_back(Session("Fetch.enable", {{"patterns", patterns}}), "Fetch.enable");
         for (const auto& step : setUp) Finish(step.first, step.second);
@@ -314,34 +240,35 @@ private:
     std::optional<PageAnswer> Load(const std::string& url) {
         const long navigate = Session("Page.navigate", {{"url", url}});
         const Clock::time_point loadUntil =
-            options_.keep.count() > 0 ? std::min(deadline_, Clock::now() + options_.keep) : deadline_;
+            options.keep.count() > 0 ? std::min(deadline, Clock::now() + options.keep) : deadline;
         bool navigated = false;
         for (;;) {
             if (!navigated) {
-                const auto early = early_.find(navigate);
-                if (early != early_.end()) {
-                    const Json navigation = ResultOf(early->second, "Page.navigate");
-                    early_.erase(early);
+                const auto found = early.find(navigate);
+                if (found != early.end()) {
+                    const Json navigation = ResultOf(found->second, "Page.navigate");
+                    early.erase(found);
                     const std::string error = Text(navigation, "errorText");
-                    if (!error.empty()) return Dead("loading failed: " + error);
-                    loader_ = Text(navigation, "loaderId");
+                    if (!error.empty()) return PageAnswer::Dead("loading failed: " + error);
+                    loader = Text(navigation, "loaderId");
                     navigated = true;
                 }
             }
-            if (navigated && loaded_.count(loader_) > 0) break;
+            if (navigated && loaded.count(loader) > 0) break;
             if (!Step(loadUntil)) break;
         }
-        if (navigated && loaded_.count(loader_) > 0) {
-            lastModified_ = lastModifiedOf_[loader_];
+        if (navigated && loaded.count(loader) > 0) {
+            lastModified = lastModifiedOf[loader];
             return std::nullopt;
         }
-        if (loadUntil >= deadline_) throw EngineTimeOut("the page did not load by the deadline");
+        if (loadUntil >= deadline) throw EngineTimeOut("the page did not load by the deadline");
         if (!navigated)
-            return Dead("no answer for the page within keep (" + std::to_string(options_.keep.count()) + " ms)");
-        lastModified_ = lastModifiedOf_[loader_];
+            return PageAnswer::Dead("no answer for the page within keep (" + std::to_string(options.keep.count()) +
+                                    " ms)");
+        lastModified = lastModifiedOf[loader];
         TARV_LOG(
             ServerLogger(), log4cplus::INFO_LOG_LEVEL, Render::kSource,
-            ForLog(url) << " did not finish loading within keep (" << options_.keep.count() << " ms); taken as it is");
+            ForLog(url) << " did not finish loading within keep (" << options.keep.count() << " ms); taken as it is");
         Loose("Page.stopLoading", Json::object());
         return std::nullopt;
     }
@@ -350,22 +277,24 @@ private:
         const Json result =
             Finish(Session("Runtime.evaluate", {{"expression", kCaptureExpression}, {"returnByValue", true}}),
                    "Runtime.evaluate");
-        if (result.contains("exceptionDetails")) return Dead("the document could not be read: " + Exception(result));
+        if (result.contains("exceptionDetails"))
+            return PageAnswer::Dead("the document could not be read: " + Exception(result));
         const Json value = result.value("result", Json::object()).value("value", Json::object());
         PageAnswer answer;
         answer.url = Text(value, "url");
-        answer.lastModified = lastModified_;
+        answer.lastModified = lastModified;
         answer.src = Text(value, "src");
         const std::size_t texts = answer.url.size() + answer.lastModified.size() + answer.src.size();
         if (texts > Render::kResultBudget)
-            return Dead("the page (" + std::to_string(texts) + " bytes with its URL) does not fit in a result of " +
-                        std::to_string(Render::kResultBudget) + " bytes");
-        if (!options_.snapshot) return answer;
+            return PageAnswer::Dead("the page (" + std::to_string(texts) +
+                                    " bytes with its URL) does not fit in a result of " +
+                                    std::to_string(Render::kResultBudget) + " bytes");
+        if (!options.snapshot) return answer;
         std::string why;
         std::optional<std::string> snapshot = Snapshot(SnapshotRoom(answer), why);
         if (!snapshot) {
             TARV_LOG(ServerLogger(), log4cplus::WARN_LOG_LEVEL, Render::kSource, ForLog(answer.url) << ": " << why);
-            return Dead(why);
+            return PageAnswer::Dead(why);
         }
         answer.snapshot = std::move(*snapshot);
         return answer;
@@ -415,18 +344,18 @@ private:
         if (method == "Fetch.requestPaused") {
             Paused(params);
         } else if (method == "Page.lifecycleEvent") {
-            if (Text(params, "name") == "load" && Text(params, "frameId") == target_)
-                loaded_.insert(Text(params, "loaderId"));
+            if (Text(params, "name") == "load" && Text(params, "frameId") == target)
+                loaded.insert(Text(params, "loaderId"));
         } else if (method == "Network.responseReceived") {
-            if (Text(params, "type") == "Document" && Text(params, "frameId") == target_)
-                lastModifiedOf_[Text(params, "loaderId")] =
+            if (Text(params, "type") == "Document" && Text(params, "frameId") == target)
+                lastModifiedOf[Text(params, "loaderId")] =
                     Header(params.value("response", Json::object()).value("headers", Json::object()), "Last-Modified");
         } else if (method == "Page.javascriptDialogOpening") {
             Loose("Page.handleJavaScriptDialog", {{"accept", true}});
         } else if (method == "Inspector.targetCrashed") {
-            lost_ = "the page's renderer crashed";
+            lost = "the page's renderer crashed";
         } else if (method == "Target.detachedFromTarget") {
-            lost_ = "the page was closed";
+            lost = "the page was closed";
         }
     }
 
@@ -435,7 +364,7 @@ private:
         const std::string type = Text(params, "resourceType");
         const Json& request = params.contains("request") ? params["request"] : Json::object();
         const bool blocked =
-            std::find(options_.blocked.begin(), options_.blocked.end(), type) != options_.blocked.end();
+            std::find(options.blocked.begin(), options.blocked.end(), type) != options.blocked.end();
         const bool icon =
             type == "Other" && Header(request.value("headers", Json::object()), "Accept")
                                        .compare(0, std::char_traits<char>::length(kImageAccept), kImageAccept) == 0;
@@ -443,8 +372,8 @@ private:
             Loose("Fetch.failRequest", {{"requestId", id}, {"errorReason", kBlockedReason}});
             return;
         }
-        if (type == "Document" && !options_.post.empty() && !postSent_ && Text(params, "frameId") == target_) {
-            postSent_ = true;
+        if (type == "Document" && !options.post.empty() && !postSent && Text(params, "frameId") == target) {
+            postSent = true;
             const Json original = request.value("headers", Json::object());
             Json headers = Json::array();
             for (auto header = original.begin(); header != original.end(); ++header)
@@ -454,83 +383,45 @@ private:
                 headers.push_back({{"name", "Content-Type"}, {"value", kPostContentType}});
             Loose("Fetch.continueRequest", {{"requestId", id},
                                             {"method", "POST"},
-                                            {"postData", Base64Encode(options_.post)},
+                                            {"postData", Base64Encode(options.post)},
                                             {"headers", headers}});
             return;
         }
         Loose("Fetch.continueRequest", {{"requestId", id}});
     }
 
-    DevToolsPipe& pipe_;
-    const PageOptions& options_;
-    const Clock::time_point deadline_;
-    const std::shared_ptr<Mailbox> box_;
-    std::map<long, Json> early_;  // answers that came while waiting for something else
-    std::string context_;
-    std::string target_;  // also the id of the page's main frame
-    std::string session_;
-    std::string loader_;                                 // of the navigation to the requested URL
-    std::set<std::string> loaded_;                       // loaders whose "load" event came
-    std::map<std::string, std::string> lastModifiedOf_;  // main-document Last-Modified by loader
-    std::string lastModified_;
-    bool postSent_ = false;
-    std::string lost_;  // why the page is gone; empty while it is there
+    DevToolsPipe& pipe;
+    const PageOptions& options;
+    const Clock::time_point deadline;
+    const std::shared_ptr<Mailbox> box;
+    std::map<long, Json> early;  // answers that came while waiting for something else
+    std::string context;
+    std::string target;  // also the id of the page's main frame
+    std::string session;
+    std::string loader;                                 // of the navigation to the requested URL
+    std::set<std::string> loaded;                       // loaders whose "load" event came
+    std::map<std::string, std::string> lastModifiedOf;  // main-document Last-Modified by loader
+    std::string lastModified;
+    bool postSent = false;
+    std::string lost;  // why the page is gone; empty while it is there
 };
 
 }  // namespace
 
-PageOptions ReadOptions(const std::map<std::string, std::string>& options) {
-    PageOptions read;
-    read.snapshot = Flag(options, "snapshot");
-    read.keep = Milliseconds(options, "keep");
-    read.delay = Milliseconds(options, "delay");
-    for (auto text : {std::make_pair("post", &read.post), std::make_pair("script", &read.script),
-                      std::make_pair("cookie", &read.cookie)})
-        if (const std::string* value = Find(options, text.first)) *text.second = *value;
-    if (const std::string* disable = Find(options, "disable")) read.blocked = Blocked(*disable);
-    if (BreaksHeaderLine(read.cookie))
-        throw std::invalid_argument("cookie holds a line break or a NUL byte");
-    return read;
-}
-
-std::vector<std::pair<std::string, std::string>> CookiePairs(const std::string& cookie) {
-    constexpr const char* kBlanks = " \t";
-    std::vector<std::pair<std::string, std::string>> pairs;
-    std::size_t start = 0;
-    while (start <= cookie.size()) {
-        std::size_t end = cookie.find(';', start);
-        if (end == std::string::npos) end = cookie.size();
-        const std::string piece = cookie.substr(start, end - start);
-        start = end + 1;
-        const std::size_t first = piece.find_first_not_of(kBlanks);
-        if (first == std::string::npos) continue;
-        const std::string trimmed = piece.substr(first, piece.find_last_not_of(kBlanks) - first + 1);
-        const std::size_t equals = trimmed.find('=');
-        if (equals == std::string::npos) {
-            pairs.emplace_back(std::string(), trimmed);
-            continue;
-        }
-        std::string name = trimmed.substr(0, equals), value = trimmed.substr(equals + 1);
-        name.erase(name.find_last_not_of(kBlanks) + 1);
-        value.erase(0, value.find_first_not_of(kBlanks));
-        pairs.emplace_back(std::move(name), std::move(value));
-    }
-    return pairs;
-}
-
 PageAnswer RenderPage(DevToolsPipe& pipe, const std::string& url, const PageOptions& options,
                       Clock::time_point deadline) {
-    if (url.find('\0') != std::string::npos) return Dead("the URL holds a NUL byte");
-    if (!HttpUrl(url)) return Dead("the render engine loads http:// and https:// URLs only: " + ForLog(url));
+    if (url.find('\0') != std::string::npos) return PageAnswer::Dead("the URL holds a NUL byte");
+    if (!HttpUrl(url))
+        return PageAnswer::Dead("the render engine loads http:// and https:// URLs only: " + ForLog(url));
     try {
         Page page(pipe, options, deadline);
         return page.Render(url);
     } catch (const PageLost& lost) {
-        return Dead(lost.what());
+        return PageAnswer::Dead(lost.what());
     } catch (const CallFailed& failed) {
-        return Dead(failed.what());
+        return PageAnswer::Dead(failed.what());
     } catch (const std::invalid_argument& bad) {
-        return Dead(std::string("Chromium sent something unreadable: ") + bad.what());
+        return PageAnswer::Dead(std::string("Chromium sent something unreadable: ") + bad.what());
     }
 }
 

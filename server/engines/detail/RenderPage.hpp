@@ -3,38 +3,16 @@
 #pragma once
 
 #include <chrono>
-#include <map>
+#include <cstddef>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "engines/Engine.hpp"
+#include "engines/detail/RenderOptions.hpp"
 #include "engines/detail/RenderPipe.hpp"
 
 namespace Tarv {
 namespace Server {
 namespace detail {
-
-// A request's options as the render engine uses them. An option that is
-// missing counts as "0" or empty.
-struct PageOptions {
-    bool snapshot = false;
-    std::chrono::milliseconds keep{0};   // page-load limit; 0: the request's deadline
-    std::chrono::milliseconds delay{0};  // wait after the load event (and the script)
-    std::string post;                    // non-empty: the page is loaded with a POST of it
-    std::string script;                  // evaluated after the load event
-    std::string cookie;                  // cookies of the page's site, as a Cookie header holds them
-    std::vector<std::string> blocked;    // DevTools resource types never requested
-};
-
-// Reads the options of a request. Throws std::invalid_argument naming the
-// option whose value the engine cannot use.
-PageOptions ReadOptions(const std::map<std::string, std::string>& options);
-
-// The name=value pairs of a Cookie header's text, in order: pieces between
-// ';', blanks around names and values dropped, empty pieces skipped; a piece
-// without '=' is a value with an empty name, as browsers read it.
-std::vector<std::pair<std::string, std::string>> CookiePairs(const std::string& cookie);
 
 // Renders `url` through `pipe`. Throws EngineTimeOut when the deadline passes,
 // PipeClosed when Chromium goes away; other failures are dead answers.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/Log.hpp"
+#include "engines/Text.hpp"
 #include "engines/detail/RenderLimits.hpp"
 
 namespace Tarv {
@@ -22,8 +23,6 @@ namespace {
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr const char* kReplacementEscape = "\\ufffd";
 constexpr std::size_t kEscapeLength = 6;  // \uXXXX
-
-std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -59,42 +58,42 @@ int Milliseconds(PipeClock::duration left) {
 
 }  // namespace
 
-DevToolsPipe::DevToolsPipe(UniqueFd commands, UniqueFd events)
-    : commands_(std::move(commands)), events_(std::move(events)), wake_(::eventfd(0, EFD_CLOEXEC)) {
-    if (wake_.Get() < 0) throw std::runtime_error(Errno("eventfd"));
-    const int flags = ::fcntl(commands_.Get(), F_GETFL);
-    if (flags < 0 || ::fcntl(commands_.Get(), F_SETFL, flags | O_NONBLOCK) != 0)
-        throw std::runtime_error(Errno("fcntl O_NONBLOCK"));
-    reader_ = std::thread([this] { Read(); });
+DevToolsPipe::DevToolsPipe(UniqueFd commandEnd, UniqueFd eventEnd)
+    : commands(std::move(commandEnd)), events(std::move(eventEnd)), wake(::eventfd(0, EFD_CLOEXEC)) {
+    if (wake.Get() < 0) throw std::runtime_error(ErrnoText("eventfd"));
+    const int flags = ::fcntl(commands.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(commands.Get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        throw std::runtime_error(ErrnoText("fcntl O_NONBLOCK"));
+    reader = std::thread([this] { Read(); });
 }
 
 DevToolsPipe::~DevToolsPipe() {
     const std::uint64_t one = 1;
-    const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+    const ssize_t written = ::write(wake.Get(), &one, sizeof one);
     (void)written;
-    reader_.join();
+    reader.join();
     Close("the DevTools connection was closed");
 }
 
 std::string DevToolsPipe::WhyClosed() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return whyClosed_;
+    std::lock_guard<std::mutex> lock(mutex);
+    return whyClosed;
 }
 
 void DevToolsPipe::Close(const std::string& why) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_) return;
-        whyClosed_ = why;
-        closed_ = true;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed) return;
+        whyClosed = why;
+        closed = true;
     }
-    arrived_.notify_all();
+    arrived.notify_all();
 }
 
 long DevToolsPipe::Send(const std::shared_ptr<Mailbox>& box, const std::string& method, const Json& params,
                         const std::string& session, PipeClock::time_point deadline) {
-    if (closed_) throw PipeClosed(WhyClosed());
-    const long id = nextId_++;
+    if (closed) throw PipeClosed(WhyClosed());
+    const long id = nextId++;
     Json message = Json::object();
     message["id"] = id;
     message["method"] = method;
@@ -103,14 +102,14 @@ long DevToolsPipe::Send(const std::shared_ptr<Mailbox>& box, const std::string& 
     std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
     text.push_back('\0');
     if (box) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        waiting_[id] = box;
+        std::lock_guard<std::mutex> lock(mutex);
+        waiting[id] = box;
     }
     try {
         WriteAll(text, deadline);
     } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        waiting_.erase(id);
+        std::lock_guard<std::mutex> lock(mutex);
+        waiting.erase(id);
         throw;
     }
     return id;
@@ -118,25 +117,25 @@ long DevToolsPipe::Send(const std::shared_ptr<Mailbox>& box, const std::string& 
 
 void DevToolsPipe::WriteAll(const std::string& text, PipeClock::time_point deadline) {
     {
-        std::unique_lock<std::mutex> lock(writingMutex_);
-        if (!writingFree_.wait_until(lock, deadline, [this] { return !writing_; }))
+        std::unique_lock<std::mutex> lock(writingMutex);
+        if (!writingFree.wait_until(lock, deadline, [this] { return !writing; }))
             throw CallTimeOut("the DevTools pipe stayed busy with other commands");
-        writing_ = true;
+        writing = true;
     }
     struct TurnEnds {
         DevToolsPipe& pipe;
         ~TurnEnds() {
             {
-                std::lock_guard<std::mutex> lock(pipe.writingMutex_);
-                pipe.writing_ = false;
+                std::lock_guard<std::mutex> lock(pipe.writingMutex);
+                pipe.writing = false;
             }
-            pipe.writingFree_.notify_one();
+            pipe.writingFree.notify_one();
         }
     } turnEnds{*this};
     std::size_t done = 0;
     while (done < text.size()) {
-        if (closed_) throw PipeClosed(WhyClosed());
-        const ssize_t wrote = ::write(commands_.Get(), text.data() + done, text.size() - done);
+        if (closed) throw PipeClosed(WhyClosed());
+        const ssize_t wrote = ::write(commands.Get(), text.data() + done, text.size() - done);
         if (wrote > 0) {
             done += static_cast<std::size_t>(wrote);
             continue;
@@ -148,34 +147,34 @@ void DevToolsPipe::WriteAll(const std::string& text, PipeClock::time_point deadl
                 if (done > 0) Close("a command was cut short: Chromium stopped reading its pipe");
                 throw CallTimeOut("Chromium does not read its commands");
             }
-            pollfd writable{commands_.Get(), POLLOUT, 0};
+            pollfd writable{commands.Get(), POLLOUT, 0};
             ::poll(&writable, 1, Milliseconds(left));
             continue;
         }
-        Close(Errno("writing to Chromium failed"));
+        Close(ErrnoText("writing to Chromium failed"));
         throw PipeClosed(WhyClosed());
     }
 }
 
 void DevToolsPipe::Route(const std::string& session, const std::shared_ptr<Mailbox>& box) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sessions_[session] = box;
+    std::lock_guard<std::mutex> lock(mutex);
+    sessions[session] = box;
 }
 
 void DevToolsPipe::Unroute(const std::string& session) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sessions_.erase(session);
+    std::lock_guard<std::mutex> lock(mutex);
+    sessions.erase(session);
 }
 
 std::optional<Json> DevToolsPipe::Next(Mailbox& box, PipeClock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    arrived_.wait_until(lock, deadline, [&] { return !box.messages.empty() || closed_; });
+    std::unique_lock<std::mutex> lock(mutex);
+    arrived.wait_until(lock, deadline, [&] { return !box.messages.empty() || closed; });
     if (!box.messages.empty()) {
         Json message = std::move(box.messages.front());
         box.messages.pop_front();
         return message;
     }
-    if (closed_) throw PipeClosed(whyClosed_);
+    if (closed) throw PipeClosed(whyClosed);
     return std::nullopt;
 }
 
@@ -185,8 +184,8 @@ Json DevToolsPipe::Call(const std::string& method, const Json& params, PipeClock
     for (;;) {
         std::optional<Json> answer = Next(*box, deadline);
         if (!answer) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            waiting_.erase(id);
+            std::lock_guard<std::mutex> lock(mutex);
+            waiting.erase(id);
             throw CallTimeOut(method + " was not answered in time");
         }
         const auto answered = answer->find("id");
@@ -200,18 +199,18 @@ void DevToolsPipe::Read() {
     std::size_t scanned = 0;
     std::vector<char> chunk(Render::kReadChunk);
     for (;;) {
-        pollfd watched[2] = {{events_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+        pollfd watched[2] = {{events.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
         if (::poll(watched, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            Close(Errno("waiting for Chromium failed"));
+            Close(ErrnoText("waiting for Chromium failed"));
             return;
         }
         if (watched[1].revents != 0) return;  // stopping
         if (watched[0].revents == 0) continue;
-        const ssize_t got = ::read(events_.Get(), chunk.data(), chunk.size());
+        const ssize_t got = ::read(events.Get(), chunk.data(), chunk.size());
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            Close(Errno("reading from Chromium failed"));
+            Close(ErrnoText("reading from Chromium failed"));
             return;
         }
         if (got == 0) {
@@ -239,13 +238,13 @@ void DevToolsPipe::Dispatch(const std::string& text) {
     }
     std::shared_ptr<Mailbox> box;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex);
         const auto id = message.find("id");
         if (id != message.end() && id->is_number_integer()) {
-            const auto waiting = waiting_.find(id->get<long>());
-            if (waiting == waiting_.end()) return;  // an answer nobody waits for
-            box = waiting->second.lock();
-            waiting_.erase(waiting);
+            const auto found = waiting.find(id->get<long>());
+            if (found == waiting.end()) return;  // an answer nobody waits for
+            box = found->second.lock();
+            waiting.erase(found);
         } else {
             const auto method = message.find("method");
             if (method == message.end() || !method->is_string()) return;
@@ -261,14 +260,14 @@ void DevToolsPipe::Dispatch(const std::string& text) {
                     session = (*params)["sessionId"].get<std::string>();
             }
             if (session.empty()) return;
-            const auto routed = sessions_.find(session);
-            if (routed == sessions_.end()) return;
+            const auto routed = sessions.find(session);
+            if (routed == sessions.end()) return;
             box = routed->second.lock();
         }
         if (!box) return;
         box->messages.push_back(std::move(message));
     }
-    arrived_.notify_all();
+    arrived.notify_all();
 }
 
 Json ResultOf(const Json& answer, const std::string& method) {

@@ -55,7 +55,7 @@ struct Mailbox {
 class DevToolsPipe {
 public:
     // Takes our ends of the pipe and starts the reader.
-    DevToolsPipe(UniqueFd commands, UniqueFd events);
+    DevToolsPipe(UniqueFd commandEnd, UniqueFd eventEnd);
     // Stops the reader and closes the pipe.
     ~DevToolsPipe();
     DevToolsPipe(const DevToolsPipe&) = delete;
@@ -83,7 +83,7 @@ public:
     // CallFailed or PipeClosed.
     Json Call(const std::string& method, const Json& params, PipeClock::time_point deadline);
 
-    bool Closed() const { return closed_.load(); }
+    bool Closed() const { return closed.load(); }
     std::string WhyClosed() const;
 
     // Closes the pipe for every user (nothing more is sent or delivered).
@@ -94,26 +94,26 @@ private:
     void Dispatch(const std::string& text);
     void WriteAll(const std::string& text, PipeClock::time_point deadline);
 
-    UniqueFd commands_;
-    UniqueFd events_;
-    UniqueFd wake_;  // eventfd that stops the reader
+    UniqueFd commands;
+    UniqueFd events;
+    UniqueFd wake;  // eventfd that stops the reader
 
-    std::atomic<long> nextId_{1};
-    std::atomic<bool> closed_{false};
+    std::atomic<long> nextId{1};
+    std::atomic<bool> closed{false};
     // One writer at a time. A flag under a mutex rather than a timed mutex:
     // its timed lock (pthread_mutex_clocklock) is invisible to
     // ThreadSanitizer, which then reports every unlock as a misuse.
-    std::mutex writingMutex_;
-    std::condition_variable writingFree_;
-    bool writing_ = false;
+    std::mutex writingMutex;
+    std::condition_variable writingFree;
+    bool writing = false;
 
-    mutable std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::string whyClosed_;
-    std::map<long, std::weak_ptr<Mailbox>> waiting_;
-    std::map<std::string, std::weak_ptr<Mailbox>> sessions_;
+    mutable std::mutex mutex;
+    std::condition_variable arrived;
+    std::string whyClosed;
+    std::map<long, std::weak_ptr<Mailbox>> waiting;
+    std::map<std::string, std::weak_ptr<Mailbox>> sessions;
 
-    std::thread reader_;
+    std::thread reader;
 };
 
 // The answer's result; throws CallFailed naming `method` when it is an error.

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "core/Log.hpp"
+#include "engines/Text.hpp"
 #include "engines/detail/RenderLimits.hpp"
+#include "engines/detail/Unlocked.hpp"
 #include "interprocess/Process.hpp"
 
 extern char** environ;
@@ -52,8 +54,6 @@ std::map<pid_t, std::string>& Live() {
     return live;
 }
 
-std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
 std::string TemporaryDirectory() {
     const char* directory = std::getenv("TMPDIR");
     return directory && *directory ? directory : Render::kDefaultTemporaryDirectory;
@@ -67,12 +67,10 @@ std::string FindChromium() {
                                      ", which cannot be executed");
         return named;
     }
-    std::string looked;
-    for (const char* candidate : Render::kChromiumCandidates) {
+    for (const char* candidate : Render::kChromiumCandidates)
         if (::access(candidate, X_OK) == 0) return candidate;
-        looked += (looked.empty() ? "" : ", ") + std::string(candidate);
-    }
-    throw std::runtime_error("no Chromium found (looked for " + looked + "; install Debian's chromium)");
+    throw std::runtime_error("no Chromium found (looked for " + JoinedList(Render::kChromiumCandidates) +
+                             "; install Debian's chromium)");
 }
 
 bool Replaced(const char* entry) {
@@ -116,7 +114,7 @@ struct Pipe {
 
 Pipe MakePipe() {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error(Errno("pipe2"));
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error(ErrnoText("pipe2"));
     return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
@@ -209,6 +207,13 @@ std::size_t MemoryOf(const char* pid) {
     return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// SIGKILL to Chromium's whole process group (its helpers included), and to
+// Chromium itself in case the group was never made.
+void KillGroup(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
+
 std::string Status(int status) {
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status))
@@ -230,54 +235,53 @@ std::size_t ProcessGroupMemory(pid_t group) {
 }
 
 void UniqueFd::Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
 }
 
-Launcher::Launcher() : thread_([this] { Loop(); }) {}
+Launcher::Launcher() : thread([this] { Loop(); }) {}
 
 Launcher::~Launcher() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
     }
-    changed_.notify_all();
-    thread_.join();
+    changed.notify_all();
+    thread.join();
 }
 
 void Launcher::Post(std::function<void()> job) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        jobs_.push_back(std::move(job));
+        std::lock_guard<std::mutex> lock(mutex);
+        jobs.push_back(std::move(job));
     }
-    changed_.notify_all();
+    changed.notify_all();
 }
 
 void Launcher::Loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;  // stopping, with nothing left to run
-        std::function<void()> job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
+        changed.wait(lock, [this] { return stopping || !jobs.empty(); });
+        if (jobs.empty()) return;  // stopping, with nothing left to run
+        std::function<void()> job = std::move(jobs.front());
+        jobs.pop_front();
+        const Unlocked unlocked(lock);
         job();  // a packaged task: its exception goes to its future
-        lock.lock();
     }
 }
 
 std::unique_ptr<ChromiumProcess> ChromiumProcess::Start(Launcher& launcher) {
     return launcher.Run([]() -> std::unique_ptr<ChromiumProcess> {
         std::unique_ptr<ChromiumProcess> process(new ChromiumProcess());
-        process->binary_ = FindChromium();
+        process->binary = FindChromium();
 
         std::string pattern =
             TemporaryDirectory() + "/" + Render::kProfilePrefix + std::to_string(::getpid()) + "-XXXXXX";
-        if (!::mkdtemp(&pattern[0])) throw std::runtime_error(Errno(("mkdtemp " + pattern).c_str()));
-        process->profile_ = pattern;  // from here on the destructor removes it
+        if (!::mkdtemp(&pattern[0])) throw std::runtime_error(ErrnoText("mkdtemp " + pattern));
+        process->profile = pattern;  // from here on the destructor removes it
 
-        std::vector<std::string> argumentTexts = Arguments(process->binary_, process->profile_);
-        std::vector<std::string> environmentTexts = Environment(process->profile_);
+        std::vector<std::string> argumentTexts = Arguments(process->binary, process->profile);
+        std::vector<std::string> environmentTexts = Environment(process->profile);
         std::vector<char*> arguments = Pointers(argumentTexts);
         std::vector<char*> environment = Pointers(environmentTexts);
         Pipe commands = MakePipe();
@@ -287,15 +291,15 @@ std::unique_ptr<ChromiumProcess> ChromiumProcess::Start(Launcher& launcher) {
         const pid_t parent = ::getpid();
 
         const pid_t pid = ::fork();
-        if (pid < 0) throw std::runtime_error(Errno("fork"));
+        if (pid < 0) throw std::runtime_error(ErrnoText("fork"));
         if (pid == 0)
             BecomeChromium(parent, commands.read.Get(), events.write.Get(), report.write.Get(),
-                           process->binary_.c_str(), arguments.data(), environment.data(), openMax);
+                           process->binary.c_str(), arguments.data(), environment.data(), openMax);
 
-        process->pid_ = pid;
+        process->pid = pid;
         {
             std::lock_guard<std::mutex> lock(LiveMutex());
-            Live()[pid] = process->profile_;
+            Live()[pid] = process->profile;
         }
         ::setpgid(pid, pid);  // also done by the child; whichever comes first
         commands.read.Reset();
@@ -308,10 +312,10 @@ std::unique_ptr<ChromiumProcess> ChromiumProcess::Start(Launcher& launcher) {
         } while (got < 0 && errno == EINTR);
         if (got == static_cast<ssize_t>(sizeof code)) {
             process->Reap();
-            throw std::runtime_error("cannot execute " + process->binary_ + ": " + std::strerror(code));
+            throw std::runtime_error("cannot execute " + process->binary + ": " + std::strerror(code));
         }
-        process->commands_ = std::move(commands.write);
-        process->events_ = std::move(events.read);
+        process->commandEnd = std::move(commands.write);
+        process->eventEnd = std::move(events.read);
         return process;
     });
 }
@@ -319,17 +323,17 @@ std::unique_ptr<ChromiumProcess> ChromiumProcess::Start(Launcher& launcher) {
 ChromiumProcess::~ChromiumProcess() {
     Kill();
     const std::string how = Reap();
-    if (pid_ > 0 && how.empty())
+    if (pid > 0 && how.empty())
         TARV_LOG(ServerLogger(), log4cplus::ERROR_LOG_LEVEL, Render::kSource,
-                 "Chromium (pid " << pid_ << ") did not end within " << Render::kReapLimit.count()
+                 "Chromium (pid " << pid << ") did not end within " << Render::kReapLimit.count()
                                   << " ms of SIGKILL; left unreaped");
-    if (!profile_.empty()) {
+    if (!profile.empty()) {
         std::error_code ignored;
-        fs::remove_all(profile_, ignored);
+        fs::remove_all(profile, ignored);
     }
-    if (pid_ > 0) {
+    if (pid > 0) {
         std::lock_guard<std::mutex> lock(LiveMutex());
-        Live().erase(pid_);
+        Live().erase(pid);
     }
 }
 
@@ -340,10 +344,7 @@ void ChromiumProcess::EndAllNow() noexcept {
             std::lock_guard<std::mutex> lock(LiveMutex());
             live = Live();
         }
-        for (const auto& process : live) {
-            ::kill(-process.first, SIGKILL);
-            ::kill(process.first, SIGKILL);
-        }
+        for (const auto& process : live) KillGroup(process.first);
         const auto giveUp = std::chrono::steady_clock::now() + Render::kReapLimit;
         for (const auto& process : live) {
             // Reaped here or by its owner meanwhile (ECHILD): either way gone.
@@ -358,23 +359,22 @@ void ChromiumProcess::EndAllNow() noexcept {
 }
 
 void ChromiumProcess::Kill() {
-    if (pid_ <= 0 || reaped_) return;
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);  // in case the group was never made
+    if (pid <= 0 || reaped) return;
+    KillGroup(pid);
 }
 
-std::size_t ChromiumProcess::Memory() const { return pid_ > 0 && !reaped_ ? ProcessGroupMemory(pid_) : 0; }
+std::size_t ChromiumProcess::Memory() const { return pid > 0 && !reaped ? ProcessGroupMemory(pid) : 0; }
 
 std::string ChromiumProcess::Reap() {
-    if (pid_ <= 0 || reaped_) return exit_;
+    if (pid <= 0 || reaped) return howEnded;
     const auto giveUp = std::chrono::steady_clock::now() + Render::kReapLimit;
     for (;;) {
         int status = 0;
-        const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-        if (got == pid_ || (got < 0 && errno == ECHILD)) {
-            reaped_ = true;
-            exit_ = got == pid_ ? Status(status) : "already reaped";
-            return exit_;
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid || (got < 0 && errno == ECHILD)) {
+            reaped = true;
+            howEnded = got == pid ? Status(status) : "already reaped";
+            return howEnded;
         }
         if (std::chrono::steady_clock::now() >= giveUp) return std::string();
         std::this_thread::sleep_for(kReapPause);

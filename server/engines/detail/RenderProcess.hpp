@@ -23,29 +23,29 @@ namespace detail {
 class UniqueFd {
 public:
     UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
+    explicit UniqueFd(int owned) : fd(owned) {}
     ~UniqueFd() { Reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd(other.Release()) {}
     UniqueFd& operator=(UniqueFd&& other) noexcept {
         if (this != &other) {
             Reset();
-            fd_ = other.Release();
+            fd = other.Release();
         }
         return *this;
     }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
 
-    int Get() const { return fd_; }
+    int Get() const { return fd; }
     int Release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
+        const int released = fd;
+        fd = -1;
+        return released;
     }
     void Reset();
 
 private:
-    int fd_ = -1;
+    int fd = -1;
 };
 
 // A thread that runs jobs one after the other and lives as long as its owner.
@@ -73,11 +73,11 @@ private:
     void Post(std::function<void()> job);
     void Loop();
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
-    std::thread thread_;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+    std::thread thread;
 };
 
 // Memory of every process in process group `group` together, in bytes: the
@@ -97,13 +97,13 @@ public:
     ChromiumProcess(const ChromiumProcess&) = delete;
     ChromiumProcess& operator=(const ChromiumProcess&) = delete;
 
-    pid_t Pid() const { return pid_; }
-    const std::string& Profile() const { return profile_; }
-    const std::string& Binary() const { return binary_; }
+    pid_t Pid() const { return pid; }
+    const std::string& Profile() const { return profile; }
+    const std::string& Binary() const { return binary; }
 
     // Our ends of the DevTools pipe, handed over once.
-    UniqueFd TakeCommandEnd() { return std::move(commands_); }
-    UniqueFd TakeEventEnd() { return std::move(events_); }
+    UniqueFd TakeCommandEnd() { return std::move(commandEnd); }
+    UniqueFd TakeEventEnd() { return std::move(eventEnd); }
 
     // SIGKILL to Chromium's whole process group (its helpers included).
     void Kill();
@@ -128,13 +128,13 @@ public:
 private:
     ChromiumProcess() = default;
 
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    std::string exit_;
-    std::string binary_;
-    std::string profile_;
-    UniqueFd commands_;
-    UniqueFd events_;
+    pid_t pid = -1;
+    bool reaped = false;
+    std::string howEnded;
+    std::string binary;
+    std::string profile;
+    UniqueFd commandEnd;
+    UniqueFd eventEnd;
 };
 
 }  // namespace detail

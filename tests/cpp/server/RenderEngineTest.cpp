@@ -19,6 +19,7 @@
 #include "protocol/Names.hpp"
 #include "protocol/Records.hpp"
 #include "engines/detail/RenderLimits.hpp"
+#include "engines/detail/RenderOptions.hpp"
 #include "engines/detail/RenderPage.hpp"
 #include "engines/detail/RenderPipe.hpp"
 #include "engines/detail/RenderProcess.hpp"
