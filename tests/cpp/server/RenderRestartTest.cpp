@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -107,6 +108,20 @@ private:
     std::vector<std::thread> connections;
 };
 
+// The process ids that follow `before` in the messages, up to `after`.
+std::set<std::string> PidsBetween(const std::vector<std::string>& messages, const std::string& before,
+                                  const std::string& after) {
+    std::set<std::string> pids;
+    for (const std::string& message : messages) {
+        const std::size_t at = message.find(before);
+        if (at == std::string::npos) continue;
+        const std::size_t from = at + before.size();
+        const std::size_t to = message.find(after, from);
+        if (to != std::string::npos) pids.insert(message.substr(from, to - from));
+    }
+    return pids;
+}
+
 int CountContaining(const std::vector<std::string>& messages, const std::string& part) {
     int count = 0;
     for (const std::string& message : messages) count += message.find(part) != std::string::npos;
@@ -149,10 +164,15 @@ TEST(RenderRestart, ChromiumReplacedAfterItsPageLimitUnderThreeThreadsLosesNoReq
     const int started = CountContaining(messages, " started as pid ");
     const int retired = CountContaining(messages, "pages; replacing it between requests");
     // 15 pages, a new Chromium every 2 (fewer when requests took a late
-    // replacement's predecessor); every one that started has ended.
+    // replacement's predecessor); every one that started has ended. A
+    // replacement the engine's end caught while it was still starting ends
+    // without having started.
     EXPECT_GE(retired, 3);
     EXPECT_GE(started, retired);
-    EXPECT_EQ(CountContaining(messages, ") ended: "), started);
+    const std::set<std::string> up = PidsBetween(messages, " started as pid ", " (");
+    const std::set<std::string> down = PidsBetween(messages, "Chromium (pid ", ") ended: ");
+    EXPECT_EQ(static_cast<std::size_t>(started), up.size());
+    for (const std::string& pid : up) EXPECT_EQ(1u, down.count(pid)) << "Chromium " << pid << " did not end";
 }
 
 }  // namespace
