@@ -95,6 +95,10 @@ bool Parse(int argc, char** argv, CommandLine& out) {
          po::value<long long>(&restartMemoryMiB)->default_value(restartMemoryMiB)->value_name("MIB"),
          "render engine: replace Chromium, between requests, when its processes use more than MIB mebibytes "
          "together (proportional set size, checked every second; 0: never)")
+        ("user-agent", po::value<std::string>(&out.engineSettings.userAgent)->value_name("TEXT"),
+         ("the User-Agent of every request: fetch sends \"" + DefaultFetchUserAgent() +
+          "\" unless told otherwise, render keeps Chromium's own; a request's own User-Agent header line wins")
+             .c_str())
         ("group-access",
          "let the server's group open its named objects too (mode 0660 instead of the owner-only 0600)")
         ("reap",
@@ -124,6 +128,7 @@ bool Parse(int argc, char** argv, CommandLine& out) {
     constexpr long long kMiB = 1024 * 1024;
     if (restartPages < 0) throw po::error("--render-restart-pages must not be negative");
     if (restartMemoryMiB < 0) throw po::error("--render-restart-memory must not be negative");
+    if (BreaksHeaderLine(out.engineSettings.userAgent)) throw po::error("--user-agent must be one line");
     if (restartMemoryMiB > std::numeric_limits<long long>::max() / kMiB)
         throw po::error("--render-restart-memory is too large");
     out.engineSettings.renderRestartPages = static_cast<std::size_t>(restartPages);

@@ -27,6 +27,8 @@ std::vector<std::string> EngineNames() {
     return names;
 }
 
+std::string DefaultFetchUserAgent() { return std::string("tarv-browser-server/") + TARV_VERSION + " (fetch)"; }
+
 std::unique_ptr<Engine> MakeEngine(const std::string& name, const EngineSettings& settings) {
     for (const Known& known : kEngines)
         if (name == known.name) return known.make(settings);

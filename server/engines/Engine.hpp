@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/Limits.hpp"
+#include "protocol/Details.hpp"
 
 namespace Tarv {
 namespace Server {
@@ -37,12 +38,19 @@ struct PageAnswer {
     std::string snapshot;  // any bytes
     bool dead = false;     // refuse the request: the client receives a dead result
     bool silent = false;   // send nothing at all: the client's wait runs out
-    std::string why;       // for the log, when dead or silent
+    std::string why;       // for the log (and the refusal's message), when dead or silent
+    // Status, header lines, redirects, how the source relates to what was
+    // sent, whether the page was complete; for a refusal its reason. The core
+    // adds the engine's name and the timing.
+    Browser::ResponseDetails details;
 
-    // A refusal: the client receives a dead result, `why` goes to the log.
-    static PageAnswer Dead(std::string why) {
+    // A refusal for `reason` (one of Browser::Reason): the client receives a
+    // dead result carrying the reason, `why` goes to the log and is the
+    // refusal's message.
+    static PageAnswer Dead(const char* reason, std::string why) {
         PageAnswer answer;
         answer.dead = true;
+        answer.details.reason = reason;
         answer.why = std::move(why);
         return answer;
     }
@@ -57,6 +65,10 @@ public:
 class Engine {
 public:
     virtual ~Engine() = default;
+
+    // The engine's name as --engine takes it and as the response details
+    // carry it: "script", "fetch" or "render".
+    virtual const char* Name() const = 0;
 
     // Called once, before any Handle, with the number of workers that will
     // call Handle (worker numbers run from 0 to workers - 1).
@@ -80,7 +92,13 @@ struct EngineSettings {
     // together (proportional set size, checked once a second); 0: never.
     std::size_t renderRestartPages = Limits::kDefaultRenderRestartPages;
     std::size_t renderRestartMemory = Limits::kDefaultRenderRestartMemoryMiB * 1024u * 1024u;
+    // fetch: the User-Agent sent unless a request's headers name one.
+    // render: empty keeps Chromium's own; else every page uses this one.
+    std::string userAgent;
 };
+
+// The fetch engine's User-Agent unless --user-agent says otherwise.
+std::string DefaultFetchUserAgent();
 
 // Makes the engine called `name`; throws std::invalid_argument naming the
 // known engines when there is none of that name.

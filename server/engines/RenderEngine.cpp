@@ -99,7 +99,9 @@ std::size_t MiB(std::size_t bytes) { return bytes / (1024u * 1024u); }
 class RenderEngine : public Engine {
 public:
     explicit RenderEngine(const EngineSettings& settings)
-        : restartPages(settings.renderRestartPages), restartMemory(settings.renderRestartMemory) {}
+        : restartPages(settings.renderRestartPages),
+          restartMemory(settings.renderRestartMemory),
+          userAgent(settings.userAgent) {}
 
     ~RenderEngine() override {
         {
@@ -140,18 +142,20 @@ public:
         watchdog = std::thread([this] { Watch(); });
     }
 
+    const char* Name() const override { return "render"; }
+
     PageAnswer Handle(const PageRequest& request, std::size_t) override {
         PageOptions options;
         try {
-            options = ReadOptions(request.options);
+            options = ReadOptions(request.options, userAgent);
         } catch (const std::invalid_argument& bad) {
-            return PageAnswer::Dead(bad.what());
+            return PageAnswer::Dead(Tarv::Browser::Reason::kBadOption, bad.what());
         }
         const std::shared_ptr<Browser> browser = Lease(request.deadline);
         try {
             return RenderPage(*browser->pipe, request.url, options, request.deadline);
         } catch (const PipeClosed& closed) {
-            return PageAnswer::Dead(std::string("Chromium went away: ") + closed.what());
+            return PageAnswer::Dead(Tarv::Browser::Reason::kCrashed, std::string("Chromium went away: ") + closed.what());
         }
     }
 
@@ -329,6 +333,7 @@ private:
 
     const std::size_t restartPages;   // 0: no limit
     const std::size_t restartMemory;  // bytes; 0: no limit
+    const std::string userAgent;      // every page's, when set
 
     Launcher launcher;  // first in, last out: Chromium is forked from its thread
 

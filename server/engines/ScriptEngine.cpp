@@ -14,14 +14,23 @@
 //                               cleaning up: its named objects stay behind
 //   script://size/N             src of exactly N bytes, 'x' repeated
 //   script://lastmodified/TEXT  lastModified = TEXT (may be empty)
+//   script://status/N           status N (100 to 999), src "status N"
+//   script://headers/...        the header lines of kHeaderSet below: a
+//                               repeated name, an empty value, a Latin-1 byte
+//   script://redirects/N        N redirects (302) before the page: the first
+//                               from the request's url, then from url/hop/1,
+//                               url/hop/2 ...; url = url/hop/N
 //   anything else beginning with script://: a dead result, "unknown script"
 //
 // Parameters are separated by "/"; whatever follows them is ignored (as in
 // script://delay/500/worker-3), so every URL can be made unique. Unless said
-// otherwise above, url is the request's url and lastModified the script's
-// name. A URL not beginning with script:// gets a dead result; so does a
-// malformed or too large number. A delay that would pass the request's
-// deadline ends at the deadline with EngineTimeOut.
+// otherwise above, url is the request's url, lastModified the script's name,
+// the status 200 ("HTTP/1.1 200 OK") and the one header line
+// "Content-Type: text/plain; charset=utf-8". Reasons of the dead results:
+// "script" for script://dead, "scheme" for a URL not beginning with
+// script://, "bad-url" for an unknown script or a malformed or too large
+// number. A delay that would pass the request's deadline ends at the deadline
+// with EngineTimeOut.
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +45,7 @@
 #include "core/Log.hpp"
 #include "engines/Text.hpp"
 #include "engines/detail/Engines.hpp"
+#include "engines/detail/Http.hpp"
 
 namespace Tarv {
 namespace Server {
@@ -47,6 +57,17 @@ constexpr int kCrashStatus = 3;
 constexpr std::uint64_t kLargestBody = 256u * 1024u * 1024u;  // snapshot/N and size/N
 constexpr std::uint64_t kLongestDelayMs = 24u * 3600u * 1000u;
 constexpr unsigned kSnapshotPeriod = 251;
+constexpr std::uint64_t kMostRedirects = 100000;
+constexpr const char* kProtocol = "HTTP/1.1";
+
+const Browser::HeaderLine kPlainHeader{"Content-Type", "text/plain; charset=utf-8"};
+const Browser::HeaderLine kHeaderSet[] = {
+    {"Content-Type", "text/plain; charset=utf-8"},
+    {"Set-Cookie", "a=1"},
+    {"Set-Cookie", "b=2"},
+    {"X-Empty", ""},
+    {"X-Latin", "caf\xe9"},
+};
 
 // A decimal count no larger than `largest`; false when it is anything else.
 bool Count(const std::vector<std::string>& parts, std::uint64_t largest, std::uint64_t& out) {
@@ -58,20 +79,25 @@ bool Count(const std::vector<std::string>& parts, std::uint64_t largest, std::ui
     return true;
 }
 
-PageAnswer Page(const std::string& url, const std::string& lastModified, std::string src) {
+PageAnswer Page(const std::string& url, const std::string& lastModified, std::string src, int status = 200) {
     PageAnswer answer;
     answer.url = url;
     answer.lastModified = lastModified;
     answer.src = std::move(src);
+    answer.details.status = status;
+    answer.details.statusLine = StatusLine(kProtocol, status, ReasonPhrase(status));
+    answer.details.headers.push_back(kPlainHeader);
     return answer;
 }
 
 class ScriptEngine : public Engine {
 public:
+    const char* Name() const override { return "script"; }
+
     PageAnswer Handle(const PageRequest& request, std::size_t) override {
         const std::string& url = request.url;
         if (url.compare(0, std::char_traits<char>::length(kScheme), kScheme) != 0)
-            return PageAnswer::Dead("not a script URL: " + ForLog(url));
+            return PageAnswer::Dead(Browser::Reason::kScheme, "not a script URL: " + ForLog(url));
         // The "/"-separated parts after the scheme.
         const std::vector<std::string> parts = Split(url.substr(std::char_traits<char>::length(kScheme)), '/');
         const std::string& script = parts[0];
@@ -82,9 +108,9 @@ public:
             for (const auto& option : request.options) src += option.first + "=" + option.second + "\n";
             return Page(url, "echo", std::move(src));
         }
-        if (script == "dead") return PageAnswer::Dead("script://dead");
+        if (script == "dead") return PageAnswer::Dead(Browser::Reason::kScript, "script://dead");
         if (script == "snapshot") {
-            if (!Count(parts, kLargestBody, count)) return PageAnswer::Dead("bad snapshot size: " + ForLog(url));
+            if (!Count(parts, kLargestBody, count)) return PageAnswer::Dead(Browser::Reason::kBadUrl, "bad snapshot size: " + ForLog(url));
             PageAnswer answer = Page(url, script, "snapshot");
             answer.snapshot.resize(count);
             // One period byte by byte, then the filled part copied after
@@ -104,7 +130,7 @@ public:
             return Page(std::string(kUrl, sizeof kUrl - 1), script, std::string(kSrc, sizeof kSrc - 1));
         }
         if (script == "delay") {
-            if (!Count(parts, kLongestDelayMs, count)) return PageAnswer::Dead("bad delay: " + ForLog(url));
+            if (!Count(parts, kLongestDelayMs, count)) return PageAnswer::Dead(Browser::Reason::kBadUrl, "bad delay: " + ForLog(url));
             const Clock::time_point due = Clock::now() + std::chrono::milliseconds(count);
             if (due > request.deadline) {
                 std::this_thread::sleep_until(request.deadline);
@@ -125,15 +151,35 @@ public:
             ::_exit(kCrashStatus);
         }
         if (script == "size") {
-            if (!Count(parts, kLargestBody, count)) return PageAnswer::Dead("bad size: " + ForLog(url));
+            if (!Count(parts, kLargestBody, count)) return PageAnswer::Dead(Browser::Reason::kBadUrl, "bad size: " + ForLog(url));
             return Page(url, script, std::string(count, 'x'));
         }
         if (script == "lastmodified") {
             PageAnswer answer = Page(url, parts.size() > 1 ? parts[1] : std::string(), "lastmodified");
             return answer;
         }
+        if (script == "status") {
+            if (!Count(parts, 999, count) || count < 100)
+                return PageAnswer::Dead(Browser::Reason::kBadUrl, "bad status: " + ForLog(url));
+            return Page(url, script, "status " + std::to_string(count), static_cast<int>(count));
+        }
+        if (script == "headers") {
+            PageAnswer answer = Page(url, script, "headers");
+            answer.details.headers.assign(std::begin(kHeaderSet), std::end(kHeaderSet));
+            return answer;
+        }
+        if (script == "redirects") {
+            if (!Count(parts, kMostRedirects, count))
+                return PageAnswer::Dead(Browser::Reason::kBadUrl, "bad redirect count: " + ForLog(url));
+            PageAnswer answer = Page(url + (count ? "/hop/" + std::to_string(count) : std::string()), script,
+                                     "redirected " + std::to_string(count) + " times");
+            for (std::uint64_t hop = 0; hop < count; ++hop)
+                answer.details.redirects.push_back(
+                    Browser::Redirect{hop ? url + "/hop/" + std::to_string(hop) : url, 302});
+            return answer;
+        }
         TARV_LOG(ServerLogger(), log4cplus::WARN_LOG_LEVEL, kSourceScript, "unknown script " << ForLog(url));
-        return PageAnswer::Dead("unknown script");
+        return PageAnswer::Dead(Browser::Reason::kBadUrl, "unknown script");
     }
 };
 

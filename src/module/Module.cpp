@@ -64,9 +64,23 @@ std::pair<bp::object, bp::object> Pair(const char* argument, const bp::object& i
     return {item[0], item[1]};
 }
 
+// The names of the source forms in Python.
+constexpr const char* kSourceForms[] = {"sent", "decoded", "document"};
+
+Tarv::Browser::SourceForm SourceFormFromPython(const bp::object& value) {
+    const std::string name = TextFromPython(value);
+    for (std::size_t form = 0; form < sizeof kSourceForms / sizeof kSourceForms[0]; ++form)
+        if (name == kSourceForms[form]) return static_cast<Tarv::Browser::SourceForm>(form);
+    PyErr_Format(PyExc_ValueError, "Result: _sourceForm must be \"sent\", \"decoded\" or \"document\", not \"%s\"",
+                 name.c_str());
+    bp::throw_error_already_set();
+    throw;  // not reached
+}
+
 Tarv::Browser::ResponseDetails MakeDetails(int status, const bp::object& statusLine, const bp::object& headers,
                                            const bp::object& redirects, double elapsed, const bp::object& engine,
-                                           bool complete, const bp::object& reason) {
+                                           bool complete, const bp::object& reason, const bp::object& sourceForm,
+                                           const bp::object& removedEncoding) {
     Tarv::Browser::ResponseDetails details;
     details.status = status;
     details.statusLine = HeaderText(statusLine);
@@ -86,6 +100,8 @@ Tarv::Browser::ResponseDetails MakeDetails(int status, const bp::object& statusL
     details.engine = TextFromPython(engine);
     details.complete = complete;
     details.reason = TextFromPython(reason);
+    details.source = SourceFormFromPython(sourceForm);
+    details.removedEncoding = TextFromPython(removedEncoding);
     return details;
 }
 
@@ -93,7 +109,8 @@ boost::shared_ptr<Result> MakeResult(const bp::object& url, const bp::object& la
                                      const bp::object& snapshot, unsigned long snapshotSize, int status,
                                      const bp::object& statusLine, const bp::object& headers,
                                      const bp::object& redirects, double elapsed, const bp::object& engine,
-                                     bool complete, const bp::object& reason) {
+                                     bool complete, const bp::object& reason, const bp::object& sourceForm,
+                                     const bp::object& removedEncoding) {
     const std::string u = ResultText("_url", url);
     const std::string lm = ResultText("_lastModified", lastModified);
     const std::string s = ResultText("_src", src);
@@ -110,7 +127,8 @@ boost::shared_ptr<Result> MakeResult(const bp::object& url, const bp::object& la
     }
     return boost::shared_ptr<Result>(
         new Result(u.c_str(), lm.c_str(), s.c_str(), bytes.data(), snapshotSize,
-                   MakeDetails(status, statusLine, headers, redirects, elapsed, engine, complete, reason)));
+                   MakeDetails(status, statusLine, headers, redirects, elapsed, engine, complete, reason, sourceForm,
+                               removedEncoding)));
 }
 
 bp::object ResultUrl(const Result& r) { return TextToPython(r.url); }
@@ -134,6 +152,10 @@ double ResultElapsed(const Result& r) { return static_cast<double>(r.details.ela
 bp::object ResultEngine(const Result& r) { return TextToPython(r.details.engine); }
 bool ResultComplete(const Result& r) { return r.details.complete; }
 bp::object ResultReason(const Result& r) { return TextToPython(r.details.reason); }
+bp::object ResultSourceForm(const Result& r) {
+    return TextToPython(kSourceForms[static_cast<std::size_t>(r.details.source)]);
+}
+bp::object ResultRemovedEncoding(const Result& r) { return HeaderToPython(r.details.removedEncoding); }
 
 }  // namespace
 
@@ -197,7 +219,8 @@ void RegisterResult() {
                       bp::arg("_snapshotSize"), bp::arg("_status") = 0, bp::arg("_statusLine") = std::string(),
                       bp::arg("_headers") = bp::tuple(), bp::arg("_redirects") = bp::tuple(),
                       bp::arg("_elapsed") = 0.0, bp::arg("_engine") = std::string(), bp::arg("_complete") = true,
-                      bp::arg("_reason") = std::string())))
+                      bp::arg("_reason") = std::string(), bp::arg("_sourceForm") = std::string("sent"),
+                      bp::arg("_removedEncoding") = std::string())))
             .add_property("lastModified", &ResultLastModified)
             .add_property("snapshot", &ResultSnapshot)
             .add_property("src", &ResultSrc)
@@ -209,7 +232,9 @@ void RegisterResult() {
             .add_property("elapsed", &ResultElapsed)
             .add_property("engine", &ResultEngine)
             .add_property("complete", &ResultComplete)
-            .add_property("reason", &ResultReason);
+            .add_property("reason", &ResultReason)
+            .add_property("sourceForm", &ResultSourceForm)
+            .add_property("removedEncoding", &ResultRemovedEncoding);
 }
 
 }  // namespace

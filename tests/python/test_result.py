@@ -47,8 +47,8 @@ def test_module_attributes_in_their_order(bridge):
 
 def test_response_details_default_to_none_came(bridge):
     r = bridge.Result("u", "", "", b"", 0)
-    assert (r.status, r.statusLine, r.headers, r.redirects, r.elapsed, r.engine, r.complete, r.reason) == \
-        (0, "", [], [], 0.0, "", True, "")
+    assert (r.status, r.statusLine, r.headers, r.redirects, r.elapsed, r.engine, r.complete, r.reason,
+            r.sourceForm, r.removedEncoding) == (0, "", [], [], 0.0, "", True, "", "sent", "")
 
 
 def test_response_details_by_keyword(bridge):
@@ -64,6 +64,11 @@ def test_response_details_by_keyword(bridge):
     assert (r.engine, r.complete, r.reason) == ("fetch", False, "")
 
 
+def test_source_form_and_removed_encoding_by_keyword(bridge):
+    r = bridge.Result("u", "", "", b"", 0, _sourceForm="decoded", _removedEncoding="gzip")
+    assert (r.sourceForm, r.removedEncoding) == ("decoded", "gzip")
+
+
 def test_header_bytes_read_back_as_latin_1(bridge):
     r = bridge.Result("u", "", "", b"", 0, _headers=[(b"X-Raw", b"\xe9\xff")])
     assert r.headers == [("X-Raw", "\xe9\xff")]
@@ -73,7 +78,9 @@ def test_header_bytes_read_back_as_latin_1(bridge):
     ({"_headers": [("only-a-name",)]}, ValueError, "Result: every item of _headers must be a pair"),
     ({"_redirects": [("http://a.test/",)]}, ValueError, "Result: every item of _redirects must be a pair"),
     ({"_elapsed": -1.0}, ValueError, "Result: _elapsed must not be negative"),
-], ids=["header", "redirect", "elapsed"])
+    ({"_sourceForm": "raw"}, ValueError,
+     'Result: _sourceForm must be "sent", "decoded" or "document", not "raw"'),
+], ids=["header", "redirect", "elapsed", "source-form"])
 def test_malformed_response_details_are_value_errors(bridge, keywords, error, text):
     with pytest.raises(error) as raised:
         bridge.Result("u", "", "", b"", 0, **keywords)

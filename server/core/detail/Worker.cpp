@@ -21,6 +21,7 @@
 #include "core/Log.hpp"
 #include "core/detail/Shared.hpp"
 #include "interprocess/ChannelProtocol.hpp"
+#include "protocol/Limits.hpp"
 #include "protocol/Names.hpp"
 #include "interprocess/SegmentState.hpp"
 
@@ -91,23 +92,72 @@ bool OpenTicket(const std::string& ticket, TicketSide& side, std::string& why) {
     }
 }
 
-// Builds one result in the ticket segment and appends it. Throws
-// boost::interprocess::bad_alloc, or std::length_error for a text longer than
-// the segment could ever hold, when it does not fit; the partial record is
-// freed again then.
-void Send(TicketSide& side, const std::string& url, const std::string& lastModified, const std::string& src,
-          const std::string& snapshot) {
+// The response details block for an answer whose four texts take `texts`
+// bytes: cut to what the result budget leaves. Empty when not even the
+// minimum fits (the page goes without details then: never dead for them).
+std::string DetailsBlock(const Browser::ResponseDetails& details, std::size_t texts, const std::string& url,
+                         const std::string& ticket) {
+    if (texts + Browser::Details::kMinimumRoom > Browser::Protocol::kResultBudget) {
+        TARV_LOG(ServerLogger(), log4cplus::WARN_LOG_LEVEL, kSourceWorker,
+                 ForLog(url) << " (" << ForLog(ticket) << "): no room left for the response details beside "
+                             << texts << " bytes of page; sent without them");
+        return std::string();
+    }
+    Browser::Details::Cut cut;
+    std::string block = Browser::Details::Encode(details, Browser::Protocol::kResultBudget - texts, cut);
+    if (cut.headersKept < details.headers.size() || cut.redirectsKept < details.redirects.size())
+        TARV_LOG(ServerLogger(), log4cplus::WARN_LOG_LEVEL, kSourceWorker,
+                 ForLog(url) << " (" << ForLog(ticket) << "): response details cut to fit beside the page: "
+                             << cut.headersKept << " of " << details.headers.size() << " header lines and "
+                             << cut.redirectsKept << " of " << details.redirects.size() << " redirects kept");
+    return block;
+}
+
+// The response details as a named object of the ticket segment, removed
+// again when the result that goes with them cannot be sent.
+class DetailsObject {
+public:
+    DetailsObject(Segment& segment, const std::string& ticket, const std::string& block)
+        : segment(segment), name(Browser::Protocol::DetailsName("browser-server", ticket.c_str())) {
+        if (block.empty()) return;
+        segment.construct_it<char>(name.c_str())[block.size()](block.data());
+        made = true;
+    }
+    ~DetailsObject() {
+        if (made && !kept) segment.destroy<char>(name.c_str());
+    }
+    void Keep() { kept = true; }
+    DetailsObject(const DetailsObject&) = delete;
+    DetailsObject& operator=(const DetailsObject&) = delete;
+
+private:
+    Segment& segment;
+    const std::string name;
+    bool made = false;
+    bool kept = false;
+};
+
+// Builds one result in the ticket segment, with its response details beside
+// it, and appends it. Throws boost::interprocess::bad_alloc, or
+// std::length_error for a text longer than the segment could ever hold, when
+// it does not fit; the partial record and the details are freed again then.
+void Send(TicketSide& side, const std::string& ticket, const std::string& url, const std::string& lastModified,
+          const std::string& src, const std::string& snapshot, const Browser::ResponseDetails& details) {
+    const std::size_t texts = url.size() + lastModified.size() + src.size() + snapshot.size();
+    DetailsObject detailsObject(side.segment, ticket, DetailsBlock(details, texts, url, ticket));
     ResultChannel::Element record = Interprocess::MakeElement<ResultChannel>(side.segment, side.segment);
     record->url.assign(url.data(), url.size());
     record->lastModified.assign(lastModified.data(), lastModified.size());
     record->src.assign(src.data(), src.size());
     record->snapshot.assign(snapshot.data(), snapshot.size());
     Interprocess::Append(*side.channel, record, Limits::kResultLockMs, Interprocess::Wake::One);
+    detailsObject.Keep();
 }
 
-void SendDead(TicketSide& side, const std::string& url, const std::string& ticket) {
+void SendDead(TicketSide& side, const std::string& url, const std::string& ticket,
+              const Browser::ResponseDetails& details) {
     try {
-        Send(side, std::string(), Browser::kDeadMark, std::string(), std::string());
+        Send(side, ticket, std::string(), Browser::kDeadMark, std::string(), std::string(), details);
     } catch (const Interprocess::TimeOutException&) {
         TARV_LOG(ServerLogger(), log4cplus::ERROR_LOG_LEVEL, kSourceWorker,
                  "dropped " << ForLog(url) << " (" << ticket << "): result channel not locked within "
@@ -122,15 +172,20 @@ PageAnswer RunEngine(Shared& shared, const PageRequest& request, std::size_t wor
     try {
         return shared.engine->Handle(request, worker);
     } catch (const EngineTimeOut& error) {
-        return PageAnswer::Dead(std::string("engine time-out: ") + error.what());
+        return PageAnswer::Dead(Browser::Reason::kTimeout, std::string("engine time-out: ") + error.what());
     } catch (const std::exception& error) {
-        return PageAnswer::Dead(std::string("engine error: ") + error.what());
+        return PageAnswer::Dead(Browser::Reason::kEngine, std::string("engine error: ") + error.what());
     } catch (...) {
-        return PageAnswer::Dead("engine error: unknown exception");
+        return PageAnswer::Dead(Browser::Reason::kEngine, "engine error: unknown exception");
     }
 }
 
+std::int64_t Microseconds(Clock::duration duration) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+}
+
 void Handle(Shared& shared, RequestChannel::Element taken, std::size_t worker) {
+    const Clock::time_point takenAt = Clock::now();
     log4cplus::Logger logger = ServerLogger();
     PageRequest request;
     request.url = Bytes(taken->url);
@@ -150,13 +205,18 @@ void Handle(Shared& shared, RequestChannel::Element taken, std::size_t worker) {
         return;
     }
 
-    request.deadline = Clock::now() + shared.settings.engineTimeout;
-    const PageAnswer answer = RunEngine(shared, request, worker);
+    const Clock::time_point began = Clock::now();
+    request.deadline = began + shared.settings.engineTimeout;
+    PageAnswer answer = RunEngine(shared, request, worker);
     if (answer.silent) {
         TARV_LOG(logger, log4cplus::INFO_LOG_LEVEL, kSourceWorker,
                  "no answer for " << ForLog(request.url) << " (" << ForLog(ticket) << "): " << answer.why);
         return;
     }
+    Browser::ResponseDetails& details = answer.details;
+    details.engine = shared.engine->Name();
+    details.elapsedUs = Microseconds(Clock::now() - began);
+    details.queuedUs = Microseconds(began - takenAt);
     if (!answer.dead) {
         // A page whose Last-Modified is the dead mark itself would reach the
         // client as a refusal; it is no date either, so it goes as none.
@@ -165,8 +225,10 @@ void Handle(Shared& shared, RequestChannel::Element taken, std::size_t worker) {
             TARV_LOG(logger, log4cplus::WARN_LOG_LEVEL, kSourceWorker,
                      ForLog(request.url) << " (" << ForLog(ticket) << "): its Last-Modified \""
                                          << Browser::kDeadMark << "\" would read as a dead result; sent empty");
+        details.reason.clear();
         try {
-            Send(side, answer.url, deadMark ? std::string() : answer.lastModified, answer.src, answer.snapshot);
+            Send(side, ticket, answer.url, deadMark ? std::string() : answer.lastModified, answer.src,
+                 answer.snapshot, details);
             TARV_LOG(logger, log4cplus::DEBUG_LOG_LEVEL, kSourceWorker,
                      "answered " << ForLog(request.url) << " (" << ForLog(ticket) << ")");
             return;
@@ -184,12 +246,16 @@ void Handle(Shared& shared, RequestChannel::Element taken, std::size_t worker) {
         } catch (const std::exception& error) {
             why = std::string("building the result failed: ") + error.what();
         }
+        details.reason = Browser::Reason::kTooLarge;
     } else {
         why = answer.why;
+        if (details.reason.empty()) details.reason = Browser::Reason::kEngine;
     }
+    details.message = why;
     TARV_LOG(logger, log4cplus::WARN_LOG_LEVEL, kSourceWorker,
-             "dead result for " << ForLog(request.url) << " (" << ForLog(ticket) << "): " << why);
-    SendDead(side, request.url, ticket);
+             "dead result for " << ForLog(request.url) << " (" << ForLog(ticket) << "): " << details.reason << ": "
+                                << why);
+    SendDead(side, request.url, ticket, details);
 }
 
 }  // namespace

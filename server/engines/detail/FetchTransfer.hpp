@@ -1,17 +1,23 @@
-// One HTTP(S) transfer of the fetch engine on a reused libcurl easy handle.
+// One page of the fetch engine: an HTTP(S) transfer of one or more hops on a
+// libcurl easy handle, redirects followed by the transfer itself (not by
+// libcurl), so that each hop's status is known and the caller's header lines
+// and cookie go to the requested URL's origin only.
 //
-// A FetchHandle belongs to one worker thread at a time. Between transfers it
-// keeps libcurl's connection cache, so a worker that fetches from the same
-// host again reuses the open connection (HTTP keep-alive).
+// A Transfer is a small state machine: Prepare sets a handle up for the next
+// hop, Finish reads what the hop gave and says whether another hop follows.
+// FetchHandle::Run drives one Transfer to its end on a handle of its own.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
 
+#include "engines/Engine.hpp"
+#include "protocol/Details.hpp"
 #include "protocol/Limits.hpp"
 
 namespace Tarv {
@@ -22,53 +28,97 @@ constexpr const char* kSourceFetch = "server/engines/Fetch";
 
 // The engine's fixed choices, in one place.
 namespace FetchLimits {
-constexpr long kMaxRedirects = 10;
+constexpr int kMaxRedirects = 10;
 // The only schemes a transfer or a redirect may use: file://, ftp:// and the
 // rest stay out of reach of a page request.
 constexpr const char* kProtocols = "http,https";
-constexpr const char* kUserAgent = "tarv-fetch/0.1";
-// A body larger than a ticket segment could never reach the client.
-constexpr std::size_t kLargestBody = Browser::Protocol::kTicketSegmentSize;
+// Largest body: what leaves room in a result for the response details.
+constexpr std::size_t kLargestBody = Browser::Protocol::kResultBudget - Browser::Details::kMinimumRoom;
 }  // namespace FetchLimits
 
-// What one transfer is asked to do. A zero time limit means "none of this
-// kind"; `total` always comes out of the request's deadline, so it is never
-// zero when a transfer starts.
+// What one page is asked to be. A zero connect limit means libcurl's own.
 struct FetchOrder {
     std::string url;
-    std::string post;    // non-empty: POST with exactly these bytes as the body
-    std::string cookie;  // non-empty: sent as the Cookie header
-    std::chrono::milliseconds total{0};
+    std::string method;  // GET POST HEAD PUT DELETE PATCH OPTIONS
+    std::string body;    // sent with every method but GET and HEAD (a POST may send it empty)
+    std::string cookie;  // non-empty: sent as the Cookie header, to the URL's origin only
+    std::vector<Browser::HeaderLine> headers;  // the caller's, to the URL's origin only
+    std::string userAgent;                     // unless the caller's headers name one
+    bool followRedirects = true;
+    Clock::time_point until;  // the whole page, every hop, by then
     std::chrono::milliseconds connect{0};
 };
 
-// What came back. `answered` is false when no HTTP response arrived at all
-// (refused, DNS failure, time-out, transport or protocol error); `error` then
-// holds libcurl's words and `code` its error code.
+// What came back. `answered` is false when no complete HTTP response arrived
+// (refused, DNS failure, time-out, transport or protocol error, too large, a
+// redirect to another scheme or too many of them); `reason` (a word of
+// Browser::Reason) and `error` then say why, and `code` is libcurl's.
 struct FetchOutcome {
     bool answered = false;
     CURLcode code = CURLE_OK;
+    const char* reason = "";
     std::string error;
-    long status = 0;            // HTTP status of the final response
-    std::string url;            // effective URL, after redirects
-    std::string lastModified;   // Last-Modified of the final response, trimmed; empty when absent
-    std::string body;
+    std::string url;           // the final URL
+    std::string lastModified;  // Last-Modified of the final response, trimmed; empty when absent
+    std::string body;          // after its content encoding was removed
+    Browser::ResponseDetails details;  // status, status line, header lines, redirects, source form
 };
 
 // Makes libcurl ready for use from many threads. Call once before any
-// FetchHandle exists and before worker threads start; later calls do nothing.
-// Throws std::runtime_error when libcurl cannot be initialised.
+// transfer and before worker threads start; later calls do nothing. Throws
+// std::runtime_error when libcurl cannot be initialised.
 void FetchGlobalInit();
 
+class Transfer {
+public:
+    explicit Transfer(FetchOrder order);
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    // Sets `easy` (reset first) up for the next hop. False, with the outcome
+    // final, when no time is left.
+    bool Prepare(CURL* easy);
+
+    // Reads the hop `easy` just made (libcurl's result `code`). True when
+    // another hop follows (call Prepare again), false when the outcome is
+    // final. Leaves the handle with no pointer into this transfer.
+    bool Finish(CURL* easy, CURLcode code);
+
+    FetchOutcome& Outcome() { return outcome; }
+
+    // What the callbacks of a hop collect (public for them).
+    struct Hop {
+        std::string statusLine;
+        std::vector<Browser::HeaderLine> headers;
+        std::string body;
+        bool tooLarge = false;
+    };
+
+private:
+    void Fail(CURLcode code, const char* reason, std::string error);
+
+    FetchOrder order;
+    FetchOutcome outcome;
+    std::string hopUrl;
+    std::string hopMethod;
+    bool sendsBody = false;
+    Hop hop;
+    char errorText[CURL_ERROR_SIZE] = {};
+    struct SlistFree {
+        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    };
+    std::unique_ptr<curl_slist, SlistFree> headerList;
+};
+
+// A libcurl easy handle that runs transfers one after the other, keeping
+// its connections open between them (keep-alive).
 class FetchHandle {
 public:
     // Throws std::runtime_error when libcurl gives no handle.
     FetchHandle();
-
-    // Runs one transfer; never throws for anything the network does.
-    // Throws std::runtime_error only when the handle cannot be set up as
-    // required (e.g. the protocol restriction is not supported).
-    FetchOutcome Run(const FetchOrder& order);
+    // Runs `transfer` to its end; never throws for anything the network does.
+    // Throws std::runtime_error only when the handle cannot be set up.
+    void Run(Transfer& transfer);
 
 private:
     struct Cleanup {

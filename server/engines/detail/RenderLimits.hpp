@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 
+#include "protocol/Details.hpp"
 #include "protocol/Limits.hpp"
 
 namespace Tarv {
@@ -97,12 +98,9 @@ constexpr std::chrono::milliseconds kLooseWriteLimit{1000};
 // Bytes read from Chromium's pipe at once.
 constexpr std::size_t kReadChunk = 64u * 1024u;
 
-// Bytes of url, lastModified, src and snapshot together that a result may
-// hold. A fresh ticket segment takes 5032320 bytes of the four texts (with the
-// client's placeholder record in it); the rest of the segment is left as slack
-// for the allocator.
-constexpr std::size_t kResultBudget = 4900000;
-static_assert(kResultBudget < Browser::Protocol::kTicketSegmentSize, "the result budget is part of the segment");
+// Bytes of url, lastModified, src and snapshot together that a page may
+// hold: the result budget less the room its response details always keep.
+constexpr std::size_t kResultBudget = Browser::Protocol::kResultBudget - Browser::Details::kMinimumRoom;
 
 // A PNG snapshot that does not fit the budget is taken again as JPEG at these
 // qualities, then at the last quality with the page scaled down by these

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engines/Text.hpp"
+#include "engines/detail/Http.hpp"
 #include "engines/detail/Options.hpp"
 
 namespace Tarv {
@@ -70,7 +71,7 @@ std::vector<std::string> Blocked(const std::string& list) {
 
 }  // namespace
 
-PageOptions ReadOptions(const std::map<std::string, std::string>& options) {
+PageOptions ReadOptions(const std::map<std::string, std::string>& options, const std::string& userAgent) {
     using namespace Browser::Option;
     PageOptions read;
     read.snapshot = Flag<Snapshot>(options);
@@ -82,6 +83,26 @@ PageOptions ReadOptions(const std::map<std::string, std::string>& options) {
     read.blocked = Blocked(OptionText<Disable>(options));
     if (BreaksHeaderLine(read.cookie))
         throw std::invalid_argument("cookie holds a line break or a NUL byte");
+    read.method = read.post.empty() ? "GET" : "POST";
+    if (const std::string* method = FindOption<Method>(options)) {
+        if (*method != "GET" && *method != "POST")
+            throw std::invalid_argument("method must be GET or POST for the render engine, not \"" + *method +
+                                        "\"");
+        read.method = *method;
+    }
+    if (read.method == "GET" && !read.post.empty()) throw std::invalid_argument("post gives a body to a GET");
+    std::string why;
+    if (!ParseHeaderLines(OptionText<Headers>(options), read.headers, why))
+        throw std::invalid_argument("headers: " + why);
+    read.userAgent = userAgent;
+    for (auto header = read.headers.begin(); header != read.headers.end();) {
+        if (Lower(header->first) == "user-agent") {
+            read.userAgent = header->second;
+            header = read.headers.erase(header);
+        } else {
+            ++header;
+        }
+    }
     return read;
 }
 

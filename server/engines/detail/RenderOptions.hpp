@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/Details.hpp"
+
 namespace Tarv {
 namespace Server {
 namespace detail {
@@ -17,15 +19,20 @@ struct PageOptions {
     bool snapshot = false;
     std::chrono::milliseconds keep{0};   // page-load limit; 0: the request's deadline
     std::chrono::milliseconds delay{0};  // wait after the load event (and the script)
-    std::string post;                    // non-empty: the page is loaded with a POST of it
+    std::string post;                    // the body of a POST
+    std::string method = "GET";          // GET, or POST (the default when post is non-empty)
     std::string script;                  // evaluated after the load event
     std::string cookie;                  // cookies of the page's site, as a Cookie header holds them
     std::vector<std::string> blocked;    // DevTools resource types never requested
+    std::vector<Browser::HeaderLine> headers;  // sent to the requested URL's origin only
+    std::string userAgent;               // the page's whole User-Agent; empty: Chromium's own
 };
 
-// Reads the options of a request. Throws std::invalid_argument naming the
-// option whose value the engine cannot use.
-PageOptions ReadOptions(const std::map<std::string, std::string>& options);
+// Reads the options of a request; `userAgent` is the server's (empty:
+// Chromium's own), which a User-Agent line of the headers replaces. Throws
+// std::invalid_argument naming the option whose value the engine cannot use.
+PageOptions ReadOptions(const std::map<std::string, std::string>& options,
+                        const std::string& userAgent = std::string());
 
 // The name=value pairs of a Cookie header's text, in order: pieces between
 // ';', blanks around names and values dropped, empty pieces skipped; a piece

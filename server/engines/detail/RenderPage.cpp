@@ -23,6 +23,7 @@
 
 #include "core/Log.hpp"
 #include "engines/Text.hpp"
+#include "engines/detail/Http.hpp"
 #include "engines/detail/RenderLimits.hpp"
 
 namespace Tarv {
@@ -69,6 +70,71 @@ bool HttpUrl(const std::string& url) {
     return StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://");
 }
 
+// The reason word for a failed navigation's network error.
+const char* ReasonOfNetError(const std::string& error) {
+    struct Known {
+        const char* prefix;
+        const char* reason;
+    };
+    static const Known kKnown[] = {
+        {"net::ERR_NAME_NOT_RESOLVED", Browser::Reason::kDns},
+        {"net::ERR_NAME_RESOLUTION_FAILED", Browser::Reason::kDns},
+        {"net::ERR_CONNECTION_REFUSED", Browser::Reason::kRefused},
+        {"net::ERR_CONNECTION_FAILED", Browser::Reason::kRefused},
+        {"net::ERR_ADDRESS_UNREACHABLE", Browser::Reason::kRefused},
+        {"net::ERR_TIMED_OUT", Browser::Reason::kTimeout},
+        {"net::ERR_CONNECTION_TIMED_OUT", Browser::Reason::kTimeout},
+        {"net::ERR_CERT_", Browser::Reason::kTls},
+        {"net::ERR_SSL_", Browser::Reason::kTls},
+        {"net::ERR_TOO_MANY_REDIRECTS", Browser::Reason::kRedirects},
+        {"net::ERR_UNSAFE_REDIRECT", Browser::Reason::kScheme},
+        {"net::ERR_DISALLOWED_URL_SCHEME", Browser::Reason::kScheme},
+        {"net::ERR_UNKNOWN_URL_SCHEME", Browser::Reason::kScheme},
+        {"net::ERR_INVALID_URL", Browser::Reason::kBadUrl},
+    };
+    for (const Known& known : kKnown)
+        if (error.compare(0, std::char_traits<char>::length(known.prefix), known.prefix) == 0) return known.reason;
+    return Browser::Reason::kNavigation;
+}
+
+// "HTTP/1.1", "HTTP/2" from DevTools' protocol names ("http/1.1", "h2").
+std::string ProtocolName(const std::string& protocol) {
+    const std::string lower = Lower(protocol);
+    if (lower == "h2") return "HTTP/2";
+    if (lower == "h3" || lower.compare(0, 3, "h3-") == 0) return "HTTP/3";
+    if (lower.compare(0, 5, "http/") == 0) return "HTTP/" + lower.substr(5);
+    return "HTTP/1.1";
+}
+
+// A response's raw head as HTTP/1.x sent it ("HTTP/1.1 200 OK\r\nName:
+// value\r\n..."): its status line and its header lines, in order, repeats
+// kept. False when the text is not such a head.
+bool ReadHead(const std::string& text, std::string& statusLine, std::vector<Browser::HeaderLine>& headers) {
+    std::vector<std::string> lines = Split(text, '\n');
+    if (lines.empty() || !StartsWithNoCase(lines.front(), "http/")) return false;
+    statusLine = std::string(Trimmed(lines.front()));
+    headers.clear();
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view line = Trimmed(lines[i], "\r");
+        const std::size_t colon = line.find(':');
+        if (line.empty() || colon == std::string_view::npos) continue;
+        headers.emplace_back(std::string(line.substr(0, colon)), std::string(Trimmed(line.substr(colon + 1), " \t")));
+    }
+    return true;
+}
+
+// A DevTools header object as header lines, in its order. Chromium joins the
+// values of a repeated header with "\n": each becomes a line of its own.
+std::vector<Browser::HeaderLine> HeaderLines(const Json& headers) {
+    std::vector<Browser::HeaderLine> lines;
+    if (!headers.is_object()) return lines;
+    for (auto header = headers.begin(); header != headers.end(); ++header)
+        if (header->is_string())
+            for (const std::string& value : Split(header->get<std::string>(), '\n'))
+                lines.emplace_back(header.key(), value);
+    return lines;
+}
+
 // What a thrown script left in a Runtime.evaluate result, for the log.
 std::string Exception(const Json& result) {
     const Json details = result.value("exceptionDetails", Json::object());
@@ -100,6 +166,7 @@ public:
     Page& operator=(const Page&) = delete;
 
     PageAnswer Render(const std::string& url) {
+        requested = url;
         const Clock::time_point startedAt = Clock::now();
         Open(url);
         const Clock::time_point openedAt = Clock::now();
@@ -216,6 +283,9 @@ private:
                                                                           {"deviceScaleFactor", 1},
                                                                           {"mobile", false}}),
                            "Emulation.setDeviceMetricsOverride");
+        if (!options.userAgent.empty())
+            setUp.emplace_back(Session("Emulation.setUserAgentOverride", {{"userAgent", options.userAgent}}),
+                               "Emulation.setUserAgentOverride");
         if (!options.cookie.empty()) {
             // Cookies of the page's own site in its context's store, not an
             // extra header: Chromium then sends them where a browser would,
@@ -229,7 +299,9 @@ private:
         patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Other"}, {"requestStage", "Request"}});
         for (const std::string& type : options.blocked)
             patterns.push_back({{"urlPattern", "*"}, {"resourceType", type}, {"requestStage", "Request"}});
-        if (!options.post.empty())
+        if (!options.headers.empty())
+            patterns.push_back({{"urlPattern", "*"}, {"requestStage", "Request"}});
+        else if (options.method == "POST")
             patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
         setUp.emplace_back(Session("Fetch.enable", {{"patterns", patterns}}), "Fetch.enable");
         for (const auto& step : setUp) Finish(step.first, step.second);
@@ -249,7 +321,7 @@ private:
                     const Json navigation = ResultOf(found->second, "Page.navigate");
                     early.erase(found);
                     const std::string error = Text(navigation, "errorText");
-                    if (!error.empty()) return PageAnswer::Dead("loading failed: " + error);
+                    if (!error.empty()) return PageAnswer::Dead(ReasonOfNetError(error), "loading failed: " + error);
                     loader = Text(navigation, "loaderId");
                     navigated = true;
                 }
@@ -257,15 +329,12 @@ private:
             if (navigated && loaded.count(loader) > 0) break;
             if (!Step(loadUntil)) break;
         }
-        if (navigated && loaded.count(loader) > 0) {
-            lastModified = lastModifiedOf[loader];
-            return std::nullopt;
-        }
+        if (navigated && loaded.count(loader) > 0) return std::nullopt;
         if (loadUntil >= deadline) throw EngineTimeOut("the page did not load by the deadline");
         if (!navigated)
-            return PageAnswer::Dead("no answer for the page within keep (" + std::to_string(options.keep.count()) +
-                                    " ms)");
-        lastModified = lastModifiedOf[loader];
+            return PageAnswer::Dead(Browser::Reason::kTimeout, "no answer for the page within keep (" +
+                                                                   std::to_string(options.keep.count()) + " ms)");
+        complete = false;
         TARV_LOG(
             ServerLogger(), log4cplus::INFO_LOG_LEVEL, Render::kSource,
             ForLog(url) << " did not finish loading within keep (" << options.keep.count() << " ms); taken as it is");
@@ -278,23 +347,46 @@ private:
             Finish(Session("Runtime.evaluate", {{"expression", kCaptureExpression}, {"returnByValue", true}}),
                    "Runtime.evaluate");
         if (result.contains("exceptionDetails"))
-            return PageAnswer::Dead("the document could not be read: " + Exception(result));
+            return PageAnswer::Dead(Browser::Reason::kEngine, "the document could not be read: " + Exception(result));
         const Json value = result.value("result", Json::object()).value("value", Json::object());
         PageAnswer answer;
         answer.url = Text(value, "url");
-        answer.lastModified = lastModified;
         answer.src = Text(value, "src");
+        Browser::ResponseDetails& details = answer.details;
+        const auto response = responseOf.find(loader);
+        if (response != responseOf.end()) {
+            const DocumentResponse& document = response->second;
+            details.status = document.status;
+            details.statusLine = document.statusLine;
+            details.headers = document.headers;
+            // The raw head of the final response, when the network gave it:
+            // HTTP/1.x's text in its own order, else its whole header set.
+            const auto heads = rawHeadsOf.find(document.requestId);
+            if (heads != rawHeadsOf.end())
+                for (auto head = heads->second.rbegin(); head != heads->second.rend(); ++head) {
+                    if (head->status != document.status) continue;
+                    if (!ReadHead(head->text, details.statusLine, details.headers) && !head->headers.empty())
+                        details.headers = head->headers;
+                    break;
+                }
+        }
+        if (const Browser::HeaderLine* stamp = FindHeader(details.headers, "Last-Modified"))
+            answer.lastModified = stamp->second;
+        const auto hops = redirectsOf.find(loader);
+        if (hops != redirectsOf.end()) details.redirects = hops->second;
+        details.source = Browser::SourceForm::Document;
+        details.complete = complete;
         const std::size_t texts = answer.url.size() + answer.lastModified.size() + answer.src.size();
         if (texts > Render::kResultBudget)
-            return PageAnswer::Dead("the page (" + std::to_string(texts) +
-                                    " bytes with its URL) does not fit in a result of " +
-                                    std::to_string(Render::kResultBudget) + " bytes");
+            return PageAnswer::Dead(Browser::Reason::kTooLarge, "the page (" + std::to_string(texts) +
+                                                                    " bytes with its URL) does not fit in a result of " +
+                                                                    std::to_string(Render::kResultBudget) + " bytes");
         if (!options.snapshot) return answer;
         std::string why;
         std::optional<std::string> snapshot = Snapshot(SnapshotRoom(answer), why);
         if (!snapshot) {
             TARV_LOG(ServerLogger(), log4cplus::WARN_LOG_LEVEL, Render::kSource, ForLog(answer.url) << ": " << why);
-            return PageAnswer::Dead(why);
+            return PageAnswer::Dead(Browser::Reason::kTooLarge, why);
         }
         answer.snapshot = std::move(*snapshot);
         return answer;
@@ -347,9 +439,33 @@ private:
             if (Text(params, "name") == "load" && Text(params, "frameId") == target)
                 loaded.insert(Text(params, "loaderId"));
         } else if (method == "Network.responseReceived") {
-            if (Text(params, "type") == "Document" && Text(params, "frameId") == target)
-                lastModifiedOf[Text(params, "loaderId")] =
-                    Header(params.value("response", Json::object()).value("headers", Json::object()), "Last-Modified");
+            if (Text(params, "type") == "Document" && Text(params, "frameId") == target) {
+                const Json& response = params.contains("response") ? params["response"] : Json::object();
+                DocumentResponse& document = responseOf[Text(params, "loaderId")];
+                document.requestId = Text(params, "requestId");
+                document.status = response.value("status", 0);
+                document.statusLine =
+                    StatusLine(ProtocolName(Text(response, "protocol")), document.status, Text(response, "statusText"));
+                document.headers = HeaderLines(response.value("headers", Json::object()));
+            }
+        } else if (method == "Network.responseReceivedExtraInfo") {
+            // The head as it came over the network (Set-Cookie included,
+            // repeats apart), for every response of a request, redirects
+            // included.
+            RawHead head;
+            head.status = params.value("statusCode", 0);
+            head.text = Text(params, "headersText");
+            head.headers = HeaderLines(params.value("headers", Json::object()));
+            rawHeadsOf[Text(params, "requestId")].push_back(std::move(head));
+        } else if (method == "Network.requestWillBeSent") {
+            // A redirect of the page's own document: the response that led
+            // to the next request.
+            if (Text(params, "type") == "Document" && Text(params, "frameId") == target &&
+                params.contains("redirectResponse")) {
+                const Json& redirect = params["redirectResponse"];
+                redirectsOf[Text(params, "loaderId")].push_back(
+                    Browser::Redirect{Text(redirect, "url"), redirect.value("status", 0)});
+            }
         } else if (method == "Page.javascriptDialogOpening") {
             Loose("Page.handleJavaScriptDialog", {{"accept", true}});
         } else if (method == "Inspector.targetCrashed") {
@@ -372,22 +488,32 @@ private:
             Loose("Fetch.failRequest", {{"requestId", id}, {"errorReason", kBlockedReason}});
             return;
         }
-        if (type == "Document" && !options.post.empty() && !postSent && Text(params, "frameId") == target) {
-            postSent = true;
-            const Json original = request.value("headers", Json::object());
-            Json headers = Json::array();
-            for (auto header = original.begin(); header != original.end(); ++header)
-                if (header->is_string())
-                    headers.push_back({{"name", header.key()}, {"value", header->get<std::string>()}});
-            if (Header(original, "Content-Type").empty())
-                headers.push_back({{"name", "Content-Type"}, {"value", kPostContentType}});
-            Loose("Fetch.continueRequest", {{"requestId", id},
-                                            {"method", "POST"},
-                                            {"postData", Base64Encode(options.post)},
-                                            {"headers", headers}});
+        const bool post = type == "Document" && options.method == "POST" && !postSent && Text(params, "frameId") == target;
+        if (!post && options.headers.empty()) {
+            Loose("Fetch.continueRequest", {{"requestId", id}});
             return;
         }
-        Loose("Fetch.continueRequest", {{"requestId", id}});
+        // The request's own header lines, with the caller's put in where the
+        // request goes to the page's origin, and taken out where it does not
+        // (a redirect elsewhere may carry what was put into its first hop).
+        const bool toOrigin = SameOrigin(Text(request, "url"), requested);
+        std::vector<Browser::HeaderLine> lines;
+        for (const Browser::HeaderLine& line : HeaderLines(request.value("headers", Json::object()))) {
+            const Browser::HeaderLine* given = FindHeader(options.headers, line.first);
+            if (!given || (!toOrigin && given->second != line.second)) lines.push_back(line);
+        }
+        if (toOrigin) lines.insert(lines.end(), options.headers.begin(), options.headers.end());
+        Json continued = {{"requestId", id}};
+        if (post) {
+            postSent = true;
+            if (!FindHeader(lines, "Content-Type")) lines.emplace_back("Content-Type", kPostContentType);
+            continued["method"] = "POST";
+            continued["postData"] = Base64Encode(options.post);
+        }
+        Json headers = Json::array();
+        for (const Browser::HeaderLine& line : lines) headers.push_back({{"name", line.first}, {"value", line.second}});
+        continued["headers"] = headers;
+        Loose("Fetch.continueRequest", continued);
     }
 
     DevToolsPipe& pipe;
@@ -398,10 +524,24 @@ private:
     std::string context;
     std::string target;  // also the id of the page's main frame
     std::string session;
-    std::string loader;                                 // of the navigation to the requested URL
-    std::set<std::string> loaded;                       // loaders whose "load" event came
-    std::map<std::string, std::string> lastModifiedOf;  // main-document Last-Modified by loader
-    std::string lastModified;
+    std::string requested;    // the URL asked for
+    std::string loader;       // of the navigation to the requested URL
+    std::set<std::string> loaded;  // loaders whose "load" event came
+    struct DocumentResponse {
+        std::string requestId;
+        int status = 0;
+        std::string statusLine;
+        std::vector<Browser::HeaderLine> headers;
+    };
+    struct RawHead {
+        int status = 0;
+        std::string text;  // HTTP/1.x only
+        std::vector<Browser::HeaderLine> headers;
+    };
+    std::map<std::string, std::vector<RawHead>> rawHeadsOf;  // every request's, by request id
+    std::map<std::string, DocumentResponse> responseOf;                // the main document's, by loader
+    std::map<std::string, std::vector<Browser::Redirect>> redirectsOf;  // the main document's, by loader
+    bool complete = true;  // false when keep ran out before the load event
     bool postSent = false;
     std::string lost;  // why the page is gone; empty while it is there
 };
@@ -410,18 +550,19 @@ private:
 
 PageAnswer RenderPage(DevToolsPipe& pipe, const std::string& url, const PageOptions& options,
                       Clock::time_point deadline) {
-    if (url.find('\0') != std::string::npos) return PageAnswer::Dead("the URL holds a NUL byte");
+    if (url.find('\0') != std::string::npos) return PageAnswer::Dead(Browser::Reason::kBadUrl, "the URL holds a NUL byte");
     if (!HttpUrl(url))
-        return PageAnswer::Dead("the render engine loads http:// and https:// URLs only: " + ForLog(url));
+        return PageAnswer::Dead(Browser::Reason::kScheme,
+                                "the render engine loads http:// and https:// URLs only: " + ForLog(url));
     try {
         Page page(pipe, options, deadline);
         return page.Render(url);
     } catch (const PageLost& lost) {
-        return PageAnswer::Dead(lost.what());
+        return PageAnswer::Dead(Browser::Reason::kCrashed, lost.what());
     } catch (const CallFailed& failed) {
-        return PageAnswer::Dead(failed.what());
+        return PageAnswer::Dead(Browser::Reason::kEngine, failed.what());
     } catch (const std::invalid_argument& bad) {
-        return PageAnswer::Dead(std::string("Chromium sent something unreadable: ") + bad.what());
+        return PageAnswer::Dead(Browser::Reason::kEngine, std::string("Chromium sent something unreadable: ") + bad.what());
     }
 }
 

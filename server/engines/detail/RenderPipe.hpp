@@ -26,7 +26,8 @@ namespace Tarv {
 namespace Server {
 namespace detail {
 
-using Json = nlohmann::json;
+// Objects keep the order their members came in (a response's header lines).
+using Json = nlohmann::ordered_json;
 using PipeClock = std::chrono::steady_clock;
 
 // Chromium closed the pipe (it ended), or the pipe broke.

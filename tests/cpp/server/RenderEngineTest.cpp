@@ -93,6 +93,8 @@ TEST(RenderOptions, ValuesTheEngineCannotUseAreRefusedByName) {
         {"delay", "1e3"},      {"keep", "99999999999999999999"},
         {"disable", "images"}, {"disable", "image,document"},
         {"cookie", "k=v\r\nX-Injected: 1"}, {"cookie", "k=v\n"},
+        {"method", "PUT"},     {"method", "get"},
+        {"headers", "no colon"}, {"headers", "Bad Name: 1"},
     };
     for (const auto& item : cases) {
         try {
@@ -102,6 +104,25 @@ TEST(RenderOptions, ValuesTheEngineCannotUseAreRefusedByName) {
             EXPECT_NE(std::string(error.what()).find(item.key), std::string::npos) << error.what();
         }
     }
+}
+
+TEST(RenderOptions, MethodIsGetOrPostAndAPostBodyMakesItAPost) {
+    EXPECT_EQ(ReadOptions({}).method, "GET");
+    EXPECT_EQ(ReadOptions({{"post", "a=1"}}).method, "POST");
+    EXPECT_EQ(ReadOptions({{"method", "POST"}}).method, "POST");  // a POST with an empty body
+    EXPECT_THROW(ReadOptions({{"method", "GET"}, {"post", "a=1"}}), std::invalid_argument);
+}
+
+TEST(RenderOptions, AUserAgentLineReplacesTheServersForTheWholePage) {
+    const PageOptions plain = ReadOptions({{"headers", "Accept-Language: de\nX-Empty:"}}, "server/1");
+    EXPECT_EQ(plain.userAgent, "server/1");
+    const std::vector<Tarv::Browser::HeaderLine> lines = {{"Accept-Language", "de"}, {"X-Empty", ""}};
+    EXPECT_EQ(plain.headers, lines);
+    const PageOptions own = ReadOptions({{"headers", "user-agent: mine/2\nReferer: http://a.test/"}}, "server/1");
+    EXPECT_EQ(own.userAgent, "mine/2");
+    const std::vector<Tarv::Browser::HeaderLine> rest = {{"Referer", "http://a.test/"}};
+    EXPECT_EQ(own.headers, rest) << "the User-Agent line is the page's, not a header of its origin";
+    EXPECT_EQ(ReadOptions({}).userAgent, "") << "Chromium's own";
 }
 
 TEST(RenderOptions, CookieTextIsReadIntoPairsAsABrowserReadsIt) {
@@ -321,46 +342,8 @@ TEST(RenderPipe, APeerThatEndsClosesThePipeForEveryWaiter) {
 }
 
 // --- the result budget ----------------------------------------------------------
-
-using ResultChannel = Interprocess::Channel<Interprocess::Segment, Browser::ServerResult>;
-
-// Builds and appends a result with texts of these sizes in a ticket segment
-// made as the client makes it, its placeholder record included.
-bool ResultFits(const std::string& name, std::size_t url, std::size_t src, std::size_t snapshot) {
-    bip::shared_memory_object::remove(name.c_str());
-    bool fits = true;
-    {
-        Interprocess::Segment segment(bip::create_only, name.c_str(), Browser::Protocol::kTicketSegmentSize);
-        auto channel = ResultChannel::Create(segment, name.c_str());
-        ResultChannel::Element placeholder(segment.construct<Browser::ServerResult>(bip::anonymous_instance)(segment),
-                                           ResultChannel::Element::deleter_type(segment.get_segment_manager()));
-        try {
-            ResultChannel::Element record(segment.construct<Browser::ServerResult>(bip::anonymous_instance)(segment),
-                                          ResultChannel::Element::deleter_type(segment.get_segment_manager()));
-            record->url.assign(std::string(url, 'u').c_str(), url);
-            record->lastModified.assign("Wed, 21 Oct 2015 07:28:00 GMT");
-            record->src.assign(std::string(src, 's').c_str(), src);
-            record->snapshot.assign(std::string(snapshot, 'p').c_str(), snapshot);
-            Interprocess::Append(*channel, record, 1000, Interprocess::Wake::One);
-        } catch (const bip::bad_alloc&) {
-            fits = false;
-        }
-        ResultChannel::Destroy(segment, name.c_str(), ResultChannel::DummyCallback, 1000);
-    }
-    bip::shared_memory_object::remove(name.c_str());
-    return fits;
-}
-
-TEST(RenderBudget, AResultThatFillsTheBudgetFitsInATicketSegment) {
-    Testing::ShmCleanup cleanup(Testing::RunPrefix());
-    const std::size_t stamp = std::string("Wed, 21 Oct 2015 07:28:00 GMT").size();
-    const std::size_t url = 2048;
-    const std::size_t rest = Render::kResultBudget - url - stamp;
-    EXPECT_TRUE(ResultFits(Testing::UniqueName("budget"), url, rest / 2, rest - rest / 2));
-    EXPECT_TRUE(ResultFits(Testing::UniqueName("budget"), url, 0, rest));
-    // A result of the whole segment's size does not: the budget is what it must be held to.
-    EXPECT_FALSE(ResultFits(Testing::UniqueName("budget"), url, 0, Browser::Protocol::kTicketSegmentSize - url));
-}
+// (That a result filling the budget fits in a ticket segment is the
+// protocol's own test.)
 
 TEST(RenderBudget, SnapshotRoomIsWhatTheTextsLeave) {
     PageAnswer answer;

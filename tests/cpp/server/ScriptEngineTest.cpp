@@ -59,28 +59,69 @@ TEST(ScriptEngine, SnapshotBytesFollowTheirPositionModulo251) {
 
 struct RefusedCase {
     const char* url;
-    const char* reason;  // part of `why`
+    const char* why;     // part of `why`
+    const char* reason;  // the reason word of the details
 };
 
 TEST(ScriptEngine, MalformedOrUnknownScriptsAreDead) {
     const std::vector<RefusedCase> cases = {
-        {"script://dead", "script://dead"},
-        {"script://whatever", "unknown script"},
-        {"script://echoes", "unknown script"},
-        {"script://", "unknown script"},
-        {"http://example.invalid/", "not a script URL"},
-        {"script://snapshot/", "bad snapshot size"},
-        {"script://snapshot/12a", "bad snapshot size"},
-        {"script://snapshot/99999999999999999999", "bad snapshot size"},
-        {"script://size/-1", "bad size"},
-        {"script://delay/soon", "bad delay"},
+        {"script://dead", "script://dead", "script"},
+        {"script://whatever", "unknown script", "bad-url"},
+        {"script://echoes", "unknown script", "bad-url"},
+        {"script://", "unknown script", "bad-url"},
+        {"http://example.invalid/", "not a script URL", "scheme"},
+        {"script://snapshot/", "bad snapshot size", "bad-url"},
+        {"script://snapshot/12a", "bad snapshot size", "bad-url"},
+        {"script://snapshot/99999999999999999999", "bad snapshot size", "bad-url"},
+        {"script://size/-1", "bad size", "bad-url"},
+        {"script://delay/soon", "bad delay", "bad-url"},
+        {"script://status/99", "bad status", "bad-url"},
+        {"script://status/1000", "bad status", "bad-url"},
+        {"script://redirects/x", "bad redirect count", "bad-url"},
     };
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(c.url);
         const PageAnswer answer = Script(RequestFor(c.url));
         EXPECT_TRUE(answer.dead);
-        EXPECT_NE(answer.why.find(c.reason), std::string::npos) << answer.why;
+        EXPECT_NE(answer.why.find(c.why), std::string::npos) << answer.why;
+        EXPECT_EQ(answer.details.reason, c.reason);
     }
+}
+
+TEST(ScriptEngine, PagesCarryStatusAndHeaderLines) {
+    const PageAnswer plain = Script(RequestFor("script://echo/plain"));
+    EXPECT_EQ(plain.details.status, 200);
+    EXPECT_EQ(plain.details.statusLine, "HTTP/1.1 200 OK");
+    const std::vector<Browser::HeaderLine> one = {{"Content-Type", "text/plain; charset=utf-8"}};
+    EXPECT_EQ(plain.details.headers, one);
+    EXPECT_TRUE(plain.details.redirects.empty());
+
+    const PageAnswer missing = Script(RequestFor("script://status/404/x"));
+    EXPECT_FALSE(missing.dead);
+    EXPECT_EQ(missing.details.status, 404);
+    EXPECT_EQ(missing.details.statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(missing.src, "status 404");
+    EXPECT_EQ(Script(RequestFor("script://status/599")).details.statusLine, "HTTP/1.1 599");
+
+    const PageAnswer headers = Script(RequestFor("script://headers/x"));
+    const std::vector<Browser::HeaderLine> set = {{"Content-Type", "text/plain; charset=utf-8"},
+                                                  {"Set-Cookie", "a=1"},
+                                                  {"Set-Cookie", "b=2"},
+                                                  {"X-Empty", ""},
+                                                  {"X-Latin", "caf\xe9"}};
+    EXPECT_EQ(headers.details.headers, set);
+}
+
+TEST(ScriptEngine, RedirectsAreListedFromTheRequestedUrlOn) {
+    const PageAnswer answer = Script(RequestFor("script://redirects/3"));
+    const std::vector<Browser::Redirect> hops = {{"script://redirects/3", 302},
+                                                 {"script://redirects/3/hop/1", 302},
+                                                 {"script://redirects/3/hop/2", 302}};
+    EXPECT_EQ(answer.details.redirects, hops);
+    EXPECT_EQ(answer.url, "script://redirects/3/hop/3");
+    const PageAnswer none = Script(RequestFor("script://redirects/0"));
+    EXPECT_TRUE(none.details.redirects.empty());
+    EXPECT_EQ(none.url, "script://redirects/0");
 }
 
 TEST(ScriptEngine, NulScriptEmbedsNulBytes) {
