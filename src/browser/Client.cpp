@@ -4,11 +4,11 @@
 #include <stdexcept>
 
 #include <boost/interprocess/shared_memory_object.hpp>
-#include <boost/interprocess/sync/named_mutex.hpp>
 
 #include "browser/ClientSteps.hpp"
 #include "browser/TimeLimits.hpp"
 #include "browser/TimeOutException.hpp"
+#include "browser/detail/ServerConnections.hpp"
 #include "browser/detail/SharedWork.hpp"
 #include "browser/detail/Tickets.hpp"
 #include "config/Log.hpp"
@@ -70,10 +70,15 @@ void Client::Init() {
 }
 
 bool Client::IsServerOK() const {
+    detail::ReadyIdentity ready;
+    return IsServerOK(ready);
+}
+
+bool Client::IsServerOK(detail::ReadyIdentity& ready) const {
     bool ok = false;
     try {
-        bip::named_mutex ready(bip::open_only, Protocol::ReadyMutexName(serverPid).c_str());
-        ok = Interprocess::ProcessExists(serverPid);
+        ready = detail::LookAtReady(serverPid);
+        ok = ready.present && Interprocess::ProcessExists(serverPid);
     } catch (...) {
         ok = false;
     }
@@ -90,13 +95,12 @@ boost::shared_ptr<std::string> Client::SendRequest(const RequestOptions& options
             // and every other client are taken: the process's exit waits for
             // this.
             const detail::SharedWork sharedWork;
-            ServerSide server;
-            OpenServer(server);
+            const std::shared_ptr<detail::ServerConnection> server = OpenServer();
             TARV_LOG(logger, INFO, kSourceClient, "Client::SendRequest => " << url << " (" << ticket << ")");
             // The place of the answer exists before the server learns of the
             // request, so a server may open it as soon as it takes the request.
             CreateTicket();
-            Submit(server, options);
+            Submit(*server, options);
         }
         Passed(ClientStep::CloseRequestSegment);
         return boost::shared_ptr<std::string>(new std::string(ticket));
@@ -112,16 +116,21 @@ boost::shared_ptr<std::string> Client::SendRequest(const RequestOptions& options
     }
 }
 
-void Client::OpenServer(ServerSide& server) {
-    if (!IsServerOK()) throw std::runtime_error("Server stop serve request.");
+std::shared_ptr<detail::ServerConnection> Client::OpenServer() {
+    detail::ReadyIdentity ready;
+    if (!IsServerOK(ready)) {
+        detail::ForgetConnection(serverPid);
+        throw std::runtime_error("Server stop serve request.");
+    }
     Passed(ClientStep::FirstLivenessTest);
-    const std::string name = Protocol::RequestSegmentName(serverPid);
-    server.segment = Segment(bip::open_only, name.c_str());
+    // Kept from an earlier request of the process when the server is the
+    // same; opened (the segment, then its channel) otherwise.
+    std::shared_ptr<detail::ServerConnection> server = detail::ConnectionTo(serverPid, ready);
     Passed(ClientStep::OpenRequestSegment);
-    server.channel = RequestChannel::Get(server.segment, name.c_str());
     Passed(ClientStep::GetRequestChannel);
     if (!IsServerOK()) throw std::runtime_error("Server stop serve request.");
     Passed(ClientStep::SecondLivenessTest);
+    return server;
 }
 
 void Client::CreateTicket() {
@@ -134,7 +143,7 @@ void Client::CreateTicket() {
     Passed(ClientStep::CreateResultChannel);
 }
 
-void Client::Submit(ServerSide& server, const RequestOptions& options) {
+void Client::Submit(detail::ServerConnection& server, const RequestOptions& options) {
     RequestChannel::Element record =
         Interprocess::MakeElement<RequestChannel>(server.segment, server.segment, url, ticket, options);
     Passed(ClientStep::BuildRequestRecord);
@@ -148,7 +157,8 @@ boost::shared_ptr<Result> Client::GetResponse(const std::string& wanted) {
         // Another request's ticket would drain that request's result channel.
         if (wanted != ticket)
             throw std::invalid_argument("GetResponse: ticket " + wanted + " is not this client's ticket " + ticket);
-        ReopenTicket(wanted);
+        if (!segment || !channel) ReopenTicket(wanted);
+        Passed(ClientStep::ReopenTicketSegment);
         ResultChannel::Element record = Interprocess::MakeElement<ResultChannel>(*segment, *segment);
         Passed(ClientStep::PlaceholderRecord);
         AwaitAnswer(record, wanted);
@@ -183,7 +193,6 @@ boost::shared_ptr<Result> Client::GetResponse(const std::string& wanted) {
 void Client::ReopenTicket(const std::string& wanted) {
     segment = boost::shared_ptr<Segment>(new Segment(bip::open_only, wanted.c_str()));
     channel = ResultChannel::Get(*segment, wanted.c_str());
-    Passed(ClientStep::ReopenTicketSegment);
 }
 
 // The answer's response details, read and removed from the ticket segment.
@@ -243,8 +252,10 @@ void Client::Destory() {
     }
     if (channel) {
         try {
-            ResultChannel::Destroy(*segment, ticket.c_str(), &ResultChannel::DummyCallback,
-                                   CurrentTimeLimits().tearDownLockMs);
+            // Through the client's own handles: the channel need not be
+            // opened again by its name to be torn down.
+            Interprocess::Dismantle(*channel, ticket.c_str(), &ResultChannel::DummyCallback,
+                                    CurrentTimeLimits().tearDownLockMs);
         } catch (...) {
             // The names go all the same: a failed tear-down leaves neither
             // the ticket segment nor the channel's mutex and condition behind.

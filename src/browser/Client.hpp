@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -15,6 +16,10 @@
 
 namespace Tarv {
 namespace Browser {
+namespace detail {
+struct ReadyIdentity;
+struct ServerConnection;
+}  // namespace detail
 
 class Client {
 public:
@@ -32,18 +37,21 @@ public:
     // distinct from the ticket of every other live client of this process.
     void Init();
 
-    // Whether the server's ready mutex exists and its process is alive.
-    // Never throws.
+    // Whether the server's ready mutex exists and its process is alive (one
+    // stat and one kill(pid, 0)). Never throws.
     bool IsServerOK() const;
 
     // Creates the ticket segment and result channel, then queues the request
     // in the server's request channel and wakes the server. Returns the
-    // ticket. On failure Destory has run; a channel time-out is raised as
+    // ticket. The server's request segment and channel are opened once per
+    // process and kept while the server's ready mutex stays the same object.
+    // On failure Destory has run; a channel time-out is raised as
     // TimeOutException.
     boost::shared_ptr<std::string> SendRequest(const RequestOptions& options);
 
-    // Waits for the server's answer under this client's own ticket: a first
-    // look, then long waits with a liveness test after each. Raises
+    // Waits for the server's answer under this client's own ticket, on the
+    // handles SendRequest made (opened by the ticket's name when there are
+    // none): a first look, then long waits with a liveness test after each. Raises
     // TimeOutException, "Server terminated.", "Server sent dead result.", or
     // std::invalid_argument for a ticket that is not this client's.
     boost::shared_ptr<Result> GetResponse(const std::string& ticket);
@@ -55,17 +63,12 @@ public:
     const std::string& Ticket() const { return ticket; }
 
 private:
-    // The server's request segment and channel, held for one submission.
-    struct ServerSide {
-        Segment segment;
-        boost::shared_ptr<RequestChannel> channel;
-    };
-
     // The steps, in the order SendRequest and GetResponse run them (see
     // ClientSteps.hpp for their names as the step hook reports them).
-    void OpenServer(ServerSide& server);
+    std::shared_ptr<detail::ServerConnection> OpenServer();
     void CreateTicket();
-    void Submit(ServerSide& server, const RequestOptions& options);
+    void Submit(detail::ServerConnection& server, const RequestOptions& options);
+    bool IsServerOK(detail::ReadyIdentity& ready) const;
     void ReopenTicket(const std::string& wanted);
     void AwaitAnswer(ResultChannel::Element& record, const std::string& wanted);
     ResponseDetails TakeDetails(const std::string& wanted);

@@ -61,19 +61,20 @@ void Append(ChannelT& channel, typename ChannelT::Element& element, std::int32_t
         channel.condition.notify_all();
 }
 
-// A reader that serves until it is told to stop: waits, in slices of at most
-// `pollMs`, until a record is queued and moves the oldest into `out`. Returns
-// false, taking nothing, when `stop` is set or the lock was not obtained
-// within one slice. Writers wake one waiter per record, so a reader that
-// leaves records behind wakes another.
+// One slice of a reader that serves until it is told to stop: waits up to
+// `pollMs` for the lock and for a record, and moves the oldest record into
+// `out`. Returns false, taking nothing, when `stop` is set or the slice ended
+// first; the caller calls again. Writers wake one waiter per record, so a
+// reader that leaves records behind wakes another.
 template <class ChannelT>
 bool TakeUnlessStopped(ChannelT& channel, typename ChannelT::Element& out, std::int32_t pollMs,
                        const std::atomic<bool>& stop) {
-    boost::interprocess::scoped_lock<boost::interprocess::named_mutex> lock(channel.mutex, DeadlineAfter(pollMs));
+    const boost::posix_time::ptime deadline = DeadlineAfter(pollMs);
+    boost::interprocess::scoped_lock<boost::interprocess::named_mutex> lock(channel.mutex, deadline);
     if (!lock.owns()) return false;
     while (channel.list->empty()) {
         if (stop) return false;
-        channel.condition.timed_wait(lock, DeadlineAfter(pollMs));
+        if (!channel.condition.timed_wait(lock, deadline) && channel.list->empty()) return false;
     }
     if (stop) return false;
     out = boost::move(channel.list->front());
@@ -82,6 +83,32 @@ bool TakeUnlessStopped(ChannelT& channel, typename ChannelT::Element& out, std::
     lock.unlock();
     if (more) channel.condition.notify_one();
     return true;
+}
+
+// The tear-down of a channel through a handle already held: wakes every
+// waiter, lets `callback` see the records still queued (only when the lock
+// was obtained within `timeoutMs`; its errors are contained), and removes the
+// names of the mutex and condition. The list stays in the segment.
+template <class ChannelT, class Callback>
+void Dismantle(ChannelT& channel, const char* name, Callback callback, std::int32_t timeoutMs) {
+    {
+        const bool locked = channel.mutex.timed_lock(DeadlineAfter(timeoutMs));
+        if (locked && callback && !channel.list->empty()) {
+            try {
+                callback(*channel.list);
+            } catch (...) {
+                // A callback's error does not stop the tear-down.
+            }
+        }
+        try {
+            channel.condition.notify_all();
+        } catch (...) {
+            if (locked) channel.mutex.unlock();
+            throw;
+        }
+        if (locked) channel.mutex.unlock();
+    }
+    RemoveChannelNames("Dismantle", name);
 }
 
 }  // namespace Interprocess

@@ -57,6 +57,7 @@ constexpr const char* kNetwork = "network";         // the connection broke, or 
 constexpr const char* kNavigation = "navigation";   // the browser could not load the page
 constexpr const char* kCrashed = "crashed";         // the browser or the page's renderer died
 constexpr const char* kScript = "script";           // the script engine was asked for a refusal
+constexpr const char* kStopped = "stopped";         // the server stopped before it could answer
 constexpr const char* kEngine = "engine";           // any other failure of the engine
 }  // namespace Reason
 

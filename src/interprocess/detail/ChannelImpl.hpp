@@ -8,6 +8,7 @@
 #include <boost/move/utility_core.hpp>
 #include <boost/optional.hpp>
 
+#include "interprocess/ChannelProtocol.hpp"
 #include "interprocess/Deadline.hpp"
 #include "interprocess/Names.hpp"
 
@@ -46,30 +47,9 @@ boost::shared_ptr<Channel<Segment, Record>> Channel<Segment, Record>::Create(Seg
 
 template <class Segment, class Record>
 void Channel<Segment, Record>::Destroy(Segment& segment, const char* name, Callback callback, std::int32_t timeout) {
-    const ChannelNames names = MakeChannelNames("Channel::Destroy", name);
-    {
-        boost::interprocess::named_mutex privateMutex(boost::interprocess::open_only, names.mutex.c_str());
-        boost::shared_ptr<Channel> channel = Get(segment, name);
-
-        const boost::posix_time::ptime deadline = DeadlineAfter(timeout);
-        const bool locked = privateMutex.timed_lock(deadline);
-        if (locked && callback && !channel->list->empty()) {
-            try {
-                callback(*channel->list);
-            } catch (...) {
-                // A callback's error does not stop the tear-down.
-            }
-        }
-        try {
-            boost::interprocess::named_condition wake(boost::interprocess::open_only, names.condition.c_str());
-            wake.notify_all();
-        } catch (...) {
-            if (locked) privateMutex.unlock();
-            throw;
-        }
-        if (locked) privateMutex.unlock();
-    }
-    RemoveChannelNames("Channel::Destroy", name);
+    MakeChannelNames("Channel::Destroy", name);  // a name too long fails here, before anything is opened
+    const boost::shared_ptr<Channel> channel = Get(segment, name);
+    Dismantle(*channel, name, callback, timeout);
 }
 
 template <class Segment, class Record>

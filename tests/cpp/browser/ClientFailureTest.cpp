@@ -185,15 +185,15 @@ TEST_F(ClientTest, DestoryWithoutSubmissionOnlyWritesItsRecord) {
     EXPECT_FALSE(TicketObjectsLeft());
 }
 
-TEST_F(ClientTest, FailingTearDownIsContainedAndStillRemovesTheTicketSegment) {
+// The tear-down works through the client's own handles: a channel name that
+// someone else removed meanwhile neither fails it nor leaves anything behind.
+TEST_F(ClientTest, TearDownOutlastsANameRemovedByAnother) {
     auto client = MakeClient("script://silent/teardown");
     const std::string ticket = *client->SendRequest(DefaultOptions());
     bip::named_mutex::remove((ticket + "_Channel_Mutex").c_str());
     LogCapture log("Client");
     client.reset();
-    bool recorded = false;
-    for (const auto& line : log.Lines()) recorded |= line.rfind("ERROR ~Client Exception: ", 0) == 0;
-    EXPECT_TRUE(recorded);
+    for (const auto& line : log.Lines()) EXPECT_NE(line.rfind("ERROR", 0), 0u) << line;
     EXPECT_TRUE(ShmEntriesContaining(ticket).empty());
 }
 
