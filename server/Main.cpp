@@ -1,8 +1,10 @@
 // browser-server: serves page requests of the client module through the
 // shared-memory protocol, under its own process id.
 //
-//   browser-server --engine NAME [--workers N] [--segment-size BYTES]
-//                  [--engine-timeout MS] [--log-level LEVEL] [--group-access]
+//   browser-server --engine NAME [--workers N] [--max-inflight N]
+//                  [--render-pages N] [--max-host-connections N]
+//                  [--segment-size BYTES] [--engine-timeout MS]
+//                  [--log-level LEVEL] [--group-access] [--user-agent TEXT]
 //                  [--render-restart-pages N] [--render-restart-memory MIB]
 //   browser-server --reap
 //
@@ -66,7 +68,10 @@ bool Parse(int argc, char** argv, CommandLine& out) {
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     // Counts are read as signed numbers, so that "-1" is refused instead of
     // wrapping around to a huge unsigned one.
-    long long workers = processors;
+    long long workers = 0;
+    long long maxInFlight = 0;
+    long long renderPages = 0;
+    long long maxHostConnections = 0;
     long long segmentSize = Limits::kDefaultSegmentSize;
     long engineTimeoutMs = static_cast<long>(Limits::kDefaultEngineTimeout.count());
     std::string level = "INFO";
@@ -80,9 +85,20 @@ bool Parse(int argc, char** argv, CommandLine& out) {
         ("help,h", "print this help and exit")
         ("engine", po::value<std::string>(&out.engine)->required()->value_name("NAME"),
          ("the engine that produces the pages (one of: " + EngineList() + ")").c_str())
-        ("workers", po::value<long long>(&workers)->default_value(processors)->value_name("N"),
-         ("worker threads taking requests (1 to " + std::to_string(Limits::kMaxWorkers) +
-          "; default: the number of processors)").c_str())
+        ("workers", po::value<long long>(&workers)->value_name("N"),
+         ("script engine: threads answering requests (1 to " + std::to_string(Limits::kMaxWorkers) +
+          "; default: the number of processors); fetch and render: the requests in flight when --max-inflight or "
+          "--render-pages does not say").c_str())
+        ("max-inflight", po::value<long long>(&maxInFlight)->value_name("N"),
+         ("fetch engine: transfers in flight at once (1 to " + std::to_string(Limits::kMaxInFlight) + "; default " +
+          std::to_string(Limits::kDefaultFetchInFlight) + "); requests beyond it wait in the server, in order")
+             .c_str())
+        ("render-pages", po::value<long long>(&renderPages)->value_name("N"),
+         ("render engine: pages open at once (1 to " + std::to_string(Limits::kMaxWorkers) +
+          "; default twice the number of processors); requests beyond it wait in the server, in order")
+             .c_str())
+        ("max-host-connections", po::value<long long>(&maxHostConnections)->value_name("N"),
+         "fetch engine: most connections to one host at once (default: no cap; politeness is the crawler's)")
         ("segment-size", po::value<long long>(&segmentSize)->default_value(segmentSize)->value_name("BYTES"),
          ("size of the request segment in bytes (at least " + std::to_string(Limits::kMinSegmentSize) + ")").c_str())
         ("engine-timeout", po::value<long>(&engineTimeoutMs)->default_value(engineTimeoutMs)->value_name("MS"),
@@ -119,9 +135,27 @@ bool Parse(int argc, char** argv, CommandLine& out) {
     const std::vector<std::string> engines = EngineNames();
     if (std::find(engines.begin(), engines.end(), out.engine) == engines.end())
         throw po::error("unknown engine \"" + out.engine + "\" (known: " + EngineList() + ")");
-    if (workers < 1) throw po::error("--workers must be at least 1");
-    if (workers > static_cast<long long>(Limits::kMaxWorkers))
-        throw po::error("--workers must be at most " + std::to_string(Limits::kMaxWorkers));
+    const auto count = [&values](const char* name, long long value, std::size_t most) {
+        if (!values.count(name)) return;
+        if (value < 1) throw po::error(std::string("--") + name + " must be at least 1");
+        if (value > static_cast<long long>(most))
+            throw po::error(std::string("--") + name + " must be at most " + std::to_string(most));
+    };
+    count("workers", workers, Limits::kMaxWorkers);
+    count("max-inflight", maxInFlight, Limits::kMaxInFlight);
+    count("render-pages", renderPages, Limits::kMaxWorkers);
+    count("max-host-connections", maxHostConnections, Limits::kMaxInFlight);
+    // The in-flight limit: the engine's own flag, else --workers, else the
+    // engine's default.
+    std::size_t inFlight = workers ? static_cast<std::size_t>(workers) : processors;
+    if (out.engine == "fetch")
+        inFlight = maxInFlight  ? static_cast<std::size_t>(maxInFlight)
+                   : workers    ? static_cast<std::size_t>(workers)
+                                : Limits::kDefaultFetchInFlight;
+    else if (out.engine == "render")
+        inFlight = renderPages ? static_cast<std::size_t>(renderPages)
+                   : workers   ? static_cast<std::size_t>(workers)
+                               : 2u * processors;
     if (segmentSize < static_cast<long long>(Limits::kMinSegmentSize))
         throw po::error("--segment-size must be at least " + std::to_string(Limits::kMinSegmentSize));
     if (engineTimeoutMs <= 0) throw po::error("--engine-timeout must be positive");
@@ -133,7 +167,8 @@ bool Parse(int argc, char** argv, CommandLine& out) {
         throw po::error("--render-restart-memory is too large");
     out.engineSettings.renderRestartPages = static_cast<std::size_t>(restartPages);
     out.engineSettings.renderRestartMemory = static_cast<std::size_t>(restartMemoryMiB * kMiB);
-    out.settings.workers = static_cast<std::size_t>(workers);
+    out.settings.inFlight = inFlight;
+    out.engineSettings.maxHostConnections = static_cast<std::size_t>(maxHostConnections);
     out.settings.segmentSize = static_cast<std::size_t>(segmentSize);
     out.settings.engineTimeout = std::chrono::milliseconds(engineTimeoutMs);
     out.settings.mode = values.count("group-access") ? Tarv::Interprocess::kOwnerAndGroupMode : Tarv::Interprocess::kOwnerOnlyMode;

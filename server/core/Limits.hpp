@@ -1,5 +1,5 @@
 // The server's own sizes and time limits, in one place. The protocol's fixed
-// values (names, the ticket segment's size) are in browser/Protocol.hpp.
+// values (names, the ticket segment's size) are in src/protocol.
 #pragma once
 
 #include <chrono>
@@ -14,31 +14,43 @@ namespace Limits {
 constexpr std::size_t kDefaultSegmentSize = 64u * 1024u * 1024u;
 constexpr std::size_t kMinSegmentSize = 64u * 1024u;
 
-// Most worker threads --workers may ask for.
+// Most script threads --workers may ask for, and most requests in flight
+// --max-inflight and --render-pages may allow.
 constexpr std::size_t kMaxWorkers = 1024;
+constexpr std::size_t kMaxInFlight = 65536;
+
+// Requests in flight with the fetch engine unless --max-inflight (or
+// --workers) says otherwise; the render engine's pages are twice the
+// processors, the script engine's threads as many as the processors.
+constexpr std::size_t kDefaultFetchInFlight = 1024;
+
+// Threads that write answers into the clients' tickets.
+constexpr std::size_t kDefaultReplyThreads = 2;
 
 // Time an engine has for one request, unless --engine-timeout says otherwise.
 constexpr std::chrono::milliseconds kDefaultEngineTimeout{60000};
 
-// A client creates its ticket segment and result channel only after queueing
-// the request: the worker keeps trying to open them this long, sleeping
-// between tries from the first pause up to the longest one.
+// A client may create its ticket segment and result channel only after
+// queueing the request: the server keeps trying to open them this long, the
+// pause between tries growing from the first to the longest one.
 constexpr std::chrono::milliseconds kTicketWait{5000};
 constexpr std::chrono::milliseconds kTicketFirstPause{2};
 constexpr std::chrono::milliseconds kTicketLongestPause{50};
 
-// Longest single wait of an idle worker on the request channel (lock and
+// Longest single wait of the taking thread on the request channel (lock and
 // condition), so that it notices a stop promptly.
 constexpr std::int32_t kTakePollMs = 200;
 
-// Pause of a worker after an unexpected error of the request channel.
+// Pause of the taking thread after an unexpected error of the request channel.
 constexpr std::chrono::milliseconds kTakeErrorPause{100};
 
 // Lock of a result channel when appending the answer.
 constexpr std::int32_t kResultLockMs = 10000;
 
-// On stop, how long requests in flight may take to finish.
+// On stop, how long requests in flight may take to finish; then how long the
+// engine has to answer, at once, what it still holds.
 constexpr std::chrono::milliseconds kDrainLimit{10000};
+constexpr std::chrono::milliseconds kCancelLimit{2000};
 
 // The render engine replaces its Chromium after this many pages, or when
 // Chromium's processes together use more memory than this (proportional set

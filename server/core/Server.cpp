@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,6 +15,8 @@
 
 #include "core/Log.hpp"
 #include "core/Reaper.hpp"
+#include "core/detail/Flow.hpp"
+#include "core/detail/Intake.hpp"
 #include "core/detail/Shared.hpp"
 #include "interprocess/Names.hpp"
 
@@ -54,15 +58,30 @@ private:
 
 struct Server::Running {
     std::unique_ptr<bip::named_mutex> ready;
-    std::vector<std::thread> threads;
+    std::unique_ptr<detail::Flow> flow;
+    std::thread intake;
+    // The intake thread has ended (it may be stuck for good on a lock a dead
+    // client holds: the stop waits for it only so long).
+    std::mutex intakeMutex;
+    std::condition_variable intakeEnded;
+    bool intakeDone = false;
     bool stopped = false;
     bool allFinished = true;
 
-    // Stops and joins whatever workers were started (start-up failed).
-    void Abandon(detail::Shared& shared) {
-        shared.stopping = true;
-        for (std::thread& thread : threads) thread.join();
-        threads.clear();
+    // Waits up to `most` for the intake thread; joins it when it ended, else
+    // leaves it behind. True when it ended.
+    bool EndIntake(Clock::duration most) {
+        if (!intake.joinable()) return true;
+        bool done = false;
+        {
+            std::unique_lock<std::mutex> lock(intakeMutex);
+            done = intakeEnded.wait_for(lock, most, [this] { return intakeDone; });
+        }
+        if (done)
+            intake.join();
+        else
+            intake.detach();
+        return done;
     }
 };
 
@@ -79,10 +98,10 @@ private:
     mode_t previous;
 };
 
-// Wakes the idle workers so that they see the stop at once. A notify takes
+// Wakes the intake thread so that it sees the stop at once. A notify takes
 // a lock inside the condition, and a client killed while it held that lock
 // has left it held for good; the stop must not hang on it, so the notify runs
-// on a thread of its own that nobody waits for. The workers' next bounded
+// on a thread of its own that nobody waits for. The intake's next bounded
 // wait sees the stop anyway.
 void WakeWithoutWaiting(const boost::shared_ptr<detail::RequestChannel>& channel) {
     try {
@@ -93,7 +112,7 @@ void WakeWithoutWaiting(const boost::shared_ptr<detail::RequestChannel>& channel
             }
         }).detach();
     } catch (...) {
-        // No thread to be had: the workers' next poll it is.
+        // No thread to be had: the intake's next poll it is.
     }
 }
 
@@ -104,7 +123,8 @@ Server::Server(std::unique_ptr<Engine> engine, const Settings& settings)
       shared(std::make_shared<detail::Shared>(std::move(engine), settings, Browser::Protocol::ServerNames::For(pid))),
       running(std::make_unique<Running>()) {
     if (!shared->engine) throw std::invalid_argument("browser-server: no engine");
-    if (settings.workers == 0) throw std::invalid_argument("browser-server: at least one worker is needed");
+    if (settings.inFlight == 0) throw std::invalid_argument("browser-server: at least one request in flight is needed");
+    if (settings.replyThreads == 0) throw std::invalid_argument("browser-server: at least one reply thread is needed");
     const Browser::Protocol::ServerNames& names = shared->names;
     log4cplus::Logger logger = ServerLogger();
 
@@ -121,34 +141,26 @@ Server::Server(std::unique_ptr<Engine> engine, const Settings& settings)
                                                     settings.segmentSize, nullptr, permissions);
     shared->channel =
         detail::RequestChannel::Create(shared->requestSegment, names.requestSegment.c_str(), permissions);
-    shared->engine->Start(settings.workers);
+    shared->engine->Start(settings.inFlight);
+    running->flow = std::make_unique<detail::Flow>(*shared->engine, settings.inFlight, settings.replyThreads);
     running->ready = std::make_unique<bip::named_mutex>(bip::create_only, names.ready.c_str(), permissions);
-
     try {
-        running->threads.reserve(settings.workers);
-        for (std::size_t worker = 0; worker < settings.workers; ++worker) {
-            {
-                std::lock_guard<std::mutex> lock(shared->runningMutex);
-                ++shared->running;
-            }
-            try {
-                std::shared_ptr<detail::Shared> forWorker = shared;
-                running->threads.emplace_back([forWorker, worker] { detail::RunWorker(forWorker, worker); });
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(shared->runningMutex);
-                --shared->running;
-                throw;
-            }
-        }
+        std::shared_ptr<detail::Shared> forIntake = shared;
+        Running* const state = running.get();
+        running->intake = std::thread([forIntake, state] {
+            detail::RunIntake(*forIntake, *state->flow);
+            std::lock_guard<std::mutex> lock(state->intakeMutex);
+            state->intakeDone = true;
+            state->intakeEnded.notify_all();
+        });
     } catch (...) {
-        running->Abandon(*shared);
         running->ready.reset();
         throw;
     }
     guard.Dismiss();
     TARV_LOG(logger, log4cplus::INFO_LOG_LEVEL, kSourceServer,
-             "serving as " << pid << ": request segment " << names.requestSegment << " of "
-                           << settings.segmentSize << " bytes, " << settings.workers << " workers, engine time-out "
+             "serving as " << pid << ": request segment " << names.requestSegment << " of " << settings.segmentSize
+                           << " bytes, up to " << settings.inFlight << " requests in flight, engine time-out "
                            << settings.engineTimeout.count() << " ms");
 }
 
@@ -164,24 +176,27 @@ bool Server::Stop() {
 
     shared->stopping = true;
     WakeWithoutWaiting(shared->channel);
-    bool allFinished = false;
-    {
-        std::unique_lock<std::mutex> lock(shared->runningMutex);
-        allFinished =
-            shared->runningChanged.wait_for(lock, Limits::kDrainLimit, [this] { return shared->running == 0; });
-        if (!allFinished)
-            TARV_LOG(logger, log4cplus::ERROR_LOG_LEVEL, kSourceServer,
-                     shared->running << " workers still busy after " << Limits::kDrainLimit.count()
-                                      << " ms; leaving their requests unfinished");
+    const Clock::time_point giveUp = Clock::now() + Limits::kDrainLimit;
+    const bool intakeEnded = running->EndIntake(Limits::kDrainLimit);
+    bool allFinished = running->flow->Drain(giveUp - Clock::now());
+    if (!allFinished) {
+        // What the engine can answer at once (a transfer) it answers now;
+        // what it cannot (a page being rendered) stays unanswered.
+        shared->engine->Cancel();
+        allFinished = running->flow->Drain(Limits::kCancelLimit);
     }
-    for (std::thread& thread : running->threads) {
-        if (allFinished)
-            thread.join();
-        else
-            thread.detach();
+    if (!allFinished || !intakeEnded) {
+        TARV_LOG(logger, log4cplus::ERROR_LOG_LEVEL, kSourceServer,
+                 (allFinished ? std::string("the request channel stayed locked")
+                              : "requests still in flight after " + std::to_string(Limits::kDrainLimit.count()) +
+                                    " ms")
+                     << "; leaving them unanswered");
+        allFinished = false;
+        running->flow->Detach();
+        shared->engine->Abandon();
+    } else {
+        running->flow.reset();
     }
-    running->threads.clear();
-    if (!allFinished) shared->engine->Abandon();
 
     RemoveRequestSegment(names);
     TARV_LOG(logger, log4cplus::INFO_LOG_LEVEL, kSourceServer,

@@ -1,7 +1,9 @@
 // The browser server's core: it owns the server's named objects (ready mutex,
-// request segment, request channel) and a pool of worker threads that take
-// requests, hand them to the engine and append the answers to the clients'
-// result channels.
+// request segment, request channel); one thread takes requests as they come
+// and hands them to the engine, up to an in-flight limit (those beyond it
+// wait, in order); a few reply threads append the answers to the clients'
+// result channels as the engine completes them. No thread is tied to a
+// request.
 #pragma once
 
 #include <chrono>
@@ -16,7 +18,11 @@ namespace Tarv {
 namespace Server {
 
 struct Settings {
-    std::size_t workers = 1;
+    // Requests with the engine at once (the engine's own limit: transfers,
+    // pages, script threads).
+    std::size_t inFlight = 1;
+    // Threads that write answers into the clients' tickets.
+    std::size_t replyThreads = Limits::kDefaultReplyThreads;
     std::size_t segmentSize = Limits::kDefaultSegmentSize;
     std::chrono::milliseconds engineTimeout = Limits::kDefaultEngineTimeout;
     // Access mode of the server's named objects.
@@ -31,19 +37,21 @@ class Server {
 public:
     // Serves under this process's id. Removes stale objects bearing the
     // server's names, creates the request segment, the request channel in it
-    // and the ready mutex, in that order, and starts the workers. Throws when
+    // and the ready mutex, in that order, and starts taking requests. Throws when
     // any of them cannot be made (nothing of this server is left behind then).
     Server(std::unique_ptr<Engine> engine, const Settings& settings);
 
-    // Stops accepting (removes the ready mutex), lets requests in flight
-    // finish within Limits::kDrainLimit, then removes the request segment and
-    // its channel's mutex and condition. Requests still queued stay
-    // unanswered. Returns false when some worker was still busy at the limit
-    // (a request taking long, or a worker stuck on a lock of the request
-    // channel that a killed client left held): its thread is left running,
-    // the engine is abandoned (Engine::Abandon), and the process must end
-    // without running static destructors (std::_Exit). Later calls do nothing
-    // and return the first answer.
+    // Stops accepting (removes the ready mutex) and taking; requests taken
+    // but not yet begun are answered dead (stopped); those in flight may
+    // finish within Limits::kDrainLimit, then the engine answers what it can
+    // at once (Engine::Cancel); then the request segment and its channel's
+    // mutex and condition are removed. Requests still in the request channel
+    // stay unanswered. Returns false when a request was still in flight at the
+    // end, or the taking thread was stuck on a lock of the request channel
+    // that a killed client left held: those threads are left running, the
+    // engine is abandoned (Engine::Abandon), and the process must end without
+    // running static destructors (std::_Exit). Later calls do nothing and
+    // return the first answer.
     bool Stop();
 
     // Stops, when Stop has not run.

@@ -1,13 +1,18 @@
 // The interface between the server's core and the engines that produce pages.
 //
 // The core owns the shared-memory side (taking requests, opening tickets,
-// building and appending results); an engine only turns one PageRequest into
-// one PageAnswer. One engine object serves every worker thread at once: state
-// that must not be shared (a connection handle, a browser tab) is kept per
-// worker, sized by Start and indexed by the worker number Handle receives.
+// building and appending results) and bounds the requests in flight; an
+// engine turns each PageRequest it is given into one PageAnswer, in its own
+// time, on threads of its own: Begin hands a request over and returns at
+// once, and the engine calls the request's completion when the answer is
+// there. An engine that works one request per thread derives from
+// BlockingEngine and writes Handle; one driven by events (fetch) implements
+// Begin itself.
 #pragma once
 
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -62,6 +67,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Called once per request, with its answer, on any thread of the engine (or
+// inside Begin itself). Must not throw.
+using Completion = std::function<void(PageAnswer)>;
+
 class Engine {
 public:
     virtual ~Engine() = default;
@@ -70,20 +79,57 @@ public:
     // carry it: "script", "fetch" or "render".
     virtual const char* Name() const = 0;
 
-    // Called once, before any Handle, with the number of workers that will
-    // call Handle (worker numbers run from 0 to workers - 1).
-    virtual void Start(std::size_t workers) { (void)workers; }
+    // Called once, before any Begin, with the most requests the core will
+    // have in flight with the engine at once.
+    virtual void Start(std::size_t inFlight) = 0;
 
-    // Produces the answer for one request, on worker `worker`'s thread. Any
-    // exception becomes a dead result; EngineTimeOut is logged as a time-out.
-    virtual PageAnswer Handle(const PageRequest& request, std::size_t worker) = 0;
+    // Begins one request and returns at once; `done` receives its answer
+    // exactly once. Never throws: a failure is a dead answer through `done`
+    // (EngineTimeOut a dead answer with the reason timeout).
+    virtual void Begin(PageRequest request, Completion done) = 0;
 
-    // Called when the server ends while workers are still inside Handle (they
-    // may be stuck for good), in place of the destructor, which cannot run
-    // under them: ends at once what the engine started outside this process
-    // and removes the files it made. The process ends right after.
+    // Answers every request still in flight at once, dead with the reason
+    // "stopped", where the engine can (a stop whose drain ran out calls it).
+    virtual void Cancel() noexcept {}
+
+    // Called when the server ends while requests are still inside the engine
+    // (they may be stuck for good), in place of the destructor, which cannot
+    // run under them: ends at once what the engine started outside this
+    // process and removes the files it made. The process ends right after.
     virtual void Abandon() noexcept {}
+
+    // Begins `request` and waits for its answer (for tests and tools).
+    PageAnswer Run(PageRequest request);
 };
+
+// An engine that works each request on a thread of its own from start to
+// answer: Start makes as many threads as requests may be in flight, Begin
+// hands the request to one of them, which runs Handle. A derived engine's
+// destructor runs while no request is in flight (the core sees to it); the
+// threads end with this base.
+class BlockingEngine : public Engine {
+public:
+    BlockingEngine();
+    ~BlockingEngine() override;
+    void Start(std::size_t inFlight) final;
+    void Begin(PageRequest request, Completion done) final;
+
+protected:
+    // The engine's own start, before the threads: `slots` requests at once.
+    virtual void Prepare(std::size_t slots) { (void)slots; }
+    // Produces the answer for one request on slot `slot`'s thread. Any
+    // exception becomes a dead answer; EngineTimeOut one with the reason
+    // timeout.
+    virtual PageAnswer Handle(const PageRequest& request, std::size_t slot) = 0;
+
+private:
+    struct Pool;
+    std::unique_ptr<Pool> pool;
+};
+
+// The answer for a request that threw: dead, with the reason timeout for an
+// EngineTimeOut and engine for anything else.
+PageAnswer DeadFromException(std::exception_ptr error);
 
 // What the command line tells the engines; each reads what concerns it.
 struct EngineSettings {
@@ -95,6 +141,8 @@ struct EngineSettings {
     // fetch: the User-Agent sent unless a request's headers name one.
     // render: empty keeps Chromium's own; else every page uses this one.
     std::string userAgent;
+    // fetch: most connections to one host at once; 0: no limit.
+    std::size_t maxHostConnections = 0;
 };
 
 // The fetch engine's User-Agent unless --user-agent says otherwise.

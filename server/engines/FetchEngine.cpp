@@ -1,9 +1,13 @@
 // The fetch engine: gets pages over HTTP and HTTPS with libcurl, without
 // rendering them.
 //
-// Each worker owns one libcurl easy handle, reused for all its requests, so
-// connections to a host stay open between requests (keep-alive). Redirects
+// One thread drives every transfer through libcurl's multi interface: the
+// requests in flight share its connections (kept alive between requests, and
+// multiplexed over HTTP/2 where the site offers it), its DNS answers and,
+// through a share handle, TLS sessions; easy handles are reused. Redirects
 // are followed hop by hop by the engine itself (engines/detail/FetchTransfer).
+// --max-host-connections caps the connections to one host (default: no cap;
+// politeness is the crawler's decision).
 //
 // Options:
 //   keep        total time limit of the page, in milliseconds (every hop of
@@ -48,6 +52,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/Log.hpp"
@@ -90,92 +97,290 @@ PageAnswer BadOption(const PageRequest& request, const std::string& why = std::s
 
 constexpr const char* kMethods[] = {"GET", "POST", "HEAD", "PUT", "DELETE", "PATCH", "OPTIONS"};
 
+// The longest the loop sleeps when nothing happens: a stop is seen by then.
+constexpr int kLongestPollMs = 1000;
+
+// A request on its way: its transfer, on the easy handle it uses now.
+struct Active {
+    std::unique_ptr<Transfer> transfer;
+    Completion done;
+    std::string url;  // as asked, for the log
+    bool deadlineBinds = false;
+    Clock::time_point started;
+    CURL* easy = nullptr;
+};
+
+struct MultiFree {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ShareFree {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+struct EasyFree {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
 class FetchEngine : public Engine {
 public:
     explicit FetchEngine(const EngineSettings& settings)
-        : userAgent(settings.userAgent.empty() ? DefaultFetchUserAgent() : settings.userAgent) {}
+        : userAgent(settings.userAgent.empty() ? DefaultFetchUserAgent() : settings.userAgent),
+          maxHostConnections(settings.maxHostConnections) {}
+
+    ~FetchEngine() override {
+        if (!loop.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        curl_multi_wakeup(multi.get());
+        loop.join();
+    }
 
     const char* Name() const override { return "fetch"; }
 
-    void Start(std::size_t workers) override {
-        std::vector<FetchHandle> made(workers);
-        handles = std::move(made);
+    void Start(std::size_t inFlight) override {
+        multi.reset(curl_multi_init());
+        share.reset(curl_share_init());
+        if (!multi || !share) throw std::runtime_error("libcurl gave no multi or share handle");
+        if (curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
+            curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK)
+            throw std::runtime_error("libcurl cannot share TLS sessions and DNS answers");
+        // Room in the connection cache for a connection per request in flight.
+        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(std::max<std::size_t>(inFlight, 16)));
+        if (maxHostConnections)
+            curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(maxHostConnections));
+        loop = std::thread([this] { Loop(); });
+        TARV_LOG(ServerLogger(), log4cplus::INFO_LOG_LEVEL, kSourceFetch,
+                 "fetch engine ready: up to " << inFlight << " transfers at once on one event loop; "
+                                              << (maxHostConnections ? std::to_string(maxHostConnections) : "no")
+                                              << " cap on the connections to one host");
     }
 
-    PageAnswer Handle(const PageRequest& request, std::size_t worker) override {
-        if (worker >= handles.size())
-            throw std::out_of_range("fetch engine: worker " + std::to_string(worker) + " was not started");
-        if (request.url.empty()) return PageAnswer::Dead(Browser::Reason::kBadUrl, "empty URL");
+    void Begin(PageRequest request, Completion done) override {
+        std::optional<PageAnswer> refused;
+        std::unique_ptr<Active> active = Order(request, refused);
+        if (!active) {
+            done(std::move(*refused));
+            return;
+        }
+        active->done = std::move(done);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            inbox.push_back(std::move(active));
+        }
+        curl_multi_wakeup(multi.get());
+    }
+
+    void Cancel() noexcept override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            cancelling = true;
+        }
+        curl_multi_wakeup(multi.get());
+    }
+
+private:
+    // The transfer for a request; nothing, with the dead answer in
+    // `refused`, when an option or the URL cannot be used.
+    std::unique_ptr<Active> Order(const PageRequest& request, std::optional<PageAnswer>& refused) {
+        const auto refuse = [&](PageAnswer answer) {
+            refused = std::move(answer);
+            return nullptr;
+        };
+        if (request.url.empty()) return refuse(PageAnswer::Dead(Browser::Reason::kBadUrl, "empty URL"));
         if (request.url.find('\0') != std::string::npos)
-            return PageAnswer::Dead(Browser::Reason::kBadUrl, "URL holds a NUL byte: " + ForLog(request.url));
+            return refuse(PageAnswer::Dead(Browser::Reason::kBadUrl, "URL holds a NUL byte: " + ForLog(request.url)));
 
         using namespace Browser::Option;
         FetchOrder order;
         order.url = request.url;
         order.userAgent = userAgent;
         milliseconds keep;
-        if (!Limit<Keep>(request, keep)) return BadOption<Keep>(request);
-        if (!Limit<Delay>(request, order.connect)) return BadOption<Delay>(request);
+        if (!Limit<Keep>(request, keep)) return refuse(BadOption<Keep>(request));
+        if (!Limit<Delay>(request, order.connect)) return refuse(BadOption<Delay>(request));
         order.body = OptionText<Post>(request.options);
         order.cookie = OptionText<Cookie>(request.options);
-        if (BreaksHeaderLine(order.cookie)) return BadOption<Cookie>(request, "a line break or a NUL byte");
+        if (BreaksHeaderLine(order.cookie)) return refuse(BadOption<Cookie>(request, "a line break or a NUL byte"));
         std::string why;
         if (!ParseHeaderLines(OptionText<Headers>(request.options), order.headers, why))
-            return BadOption<Headers>(request, why);
+            return refuse(BadOption<Headers>(request, why));
         if (const std::string* method = FindOption<Method>(request.options)) {
             if (std::find(std::begin(kMethods), std::end(kMethods), *method) == std::end(kMethods))
-                return BadOption<Method>(request, "\"" + ForLog(*method) + "\" (known: " + JoinedList(kMethods) + ")");
+                return refuse(BadOption<Method>(request, "\"" + ForLog(*method) + "\" (known: " +
+                                                             JoinedList(kMethods) + ")"));
             order.method = *method;
         } else {
             order.method = order.body.empty() ? "GET" : "POST";
         }
         if ((order.method == "GET" || order.method == "HEAD") && !order.body.empty())
-            return BadOption<Post>(request, "a body with " + order.method);
+            return refuse(BadOption<Post>(request, "a body with " + order.method));
         if (const std::string* redirect = FindOption<Redirect>(request.options)) {
-            if (*redirect != "0" && *redirect != "1") return BadOption<Redirect>(request);
+            if (*redirect != "0" && *redirect != "1") return refuse(BadOption<Redirect>(request));
             order.followRedirects = *redirect == "1";
         }
         if (!OriginOf(request.url)) {
             const bool web = StartsWithNoCase(request.url, "http://") || StartsWithNoCase(request.url, "https://");
-            return PageAnswer::Dead(web ? Browser::Reason::kBadUrl : Browser::Reason::kScheme,
-                                    "not an http(s) URL: " + ForLog(request.url));
+            return refuse(PageAnswer::Dead(web ? Browser::Reason::kBadUrl : Browser::Reason::kScheme,
+                                           "not an http(s) URL: " + ForLog(request.url)));
         }
+        auto active = std::make_unique<Active>();
+        active->started = Clock::now();
+        if (request.deadline <= active->started)
+            return refuse(PageAnswer::Dead(Browser::Reason::kTimeout,
+                                           "engine time-out: no time left for " + ForLog(request.url)));
+        active->deadlineBinds = keep.count() == 0 || request.deadline < active->started + keep;
+        order.until = active->deadlineBinds ? request.deadline : active->started + keep;
+        active->url = request.url;
+        active->transfer = std::make_unique<Transfer>(std::move(order));
+        return active;
+    }
 
-        const Clock::time_point started = Clock::now();
-        if (request.deadline <= started) throw EngineTimeOut("no time left for " + ForLog(request.url));
-        const bool deadlineBinds = keep.count() == 0 || request.deadline < started + keep;
-        order.until = deadlineBinds ? request.deadline : started + keep;
+    void Loop() {
+        for (;;) {
+            std::vector<std::unique_ptr<Active>> arrived;
+            bool stop = false;
+            bool cancel = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                arrived.swap(inbox);
+                stop = stopping;
+                cancel = cancelling;
+                cancelling = false;
+            }
+            for (std::unique_ptr<Active>& active : arrived) Launch(std::move(active));
+            if (stop || cancel) {
+                EndAll(stop ? "the fetch engine ended" : "the server stopped");
+                if (stop) return;
+            }
+            int running = 0;
+            curl_multi_perform(multi.get(), &running);
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+                if (message->msg == CURLMSG_DONE) HopDone(message->easy_handle, message->data.result);
+            curl_multi_poll(multi.get(), nullptr, 0, kLongestPollMs, nullptr);
+        }
+    }
 
-        Transfer transfer(std::move(order));
-        handles[worker].Run(transfer);
-        FetchOutcome& outcome = transfer.Outcome();
+    // Starts the first hop of a request (or answers it, when it cannot).
+    void Launch(std::unique_ptr<Active> active) {
+        try {
+            active->easy = TakeEasy();
+        } catch (const std::exception& error) {
+            active->done(PageAnswer::Dead(Browser::Reason::kEngine, std::string("engine error: ") + error.what()));
+            return;
+        }
+        Active* const raw = active.get();
+        actives.emplace(raw, std::move(active));
+        StartHop(*raw);
+    }
+
+    void StartHop(Active& active) {
+        try {
+            if (!active.transfer->Prepare(active.easy)) {
+                Complete(active);
+                return;
+            }
+            curl_easy_setopt(active.easy, CURLOPT_SHARE, share.get());
+            curl_easy_setopt(active.easy, CURLOPT_PRIVATE, static_cast<void*>(&active));
+            if (curl_multi_add_handle(multi.get(), active.easy) != CURLM_OK)
+                throw std::runtime_error("curl_multi_add_handle failed");
+        } catch (const std::exception& error) {
+            Answer(active, PageAnswer::Dead(Browser::Reason::kEngine, std::string("engine error: ") + error.what()));
+        }
+    }
+
+    void HopDone(CURL* easy, CURLcode code) {
+        void* data = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &data);
+        curl_multi_remove_handle(multi.get(), easy);
+        Active& active = *static_cast<Active*>(data);
+        if (active.transfer->Finish(easy, code))
+            StartHop(active);
+        else
+            Complete(active);
+    }
+
+    // The answer of a transfer that came to its end.
+    void Complete(Active& active) {
+        FetchOutcome& outcome = active.transfer->Outcome();
         if (!outcome.answered) {
-            why = "curl error " + std::to_string(static_cast<int>(outcome.code)) + " for " + ForLog(request.url) +
-                  ": " + outcome.error;
-            if (outcome.reason == Browser::Reason::kTimeout && deadlineBinds) throw EngineTimeOut(why);
+            std::string why = "curl error " + std::to_string(static_cast<int>(outcome.code)) + " for " +
+                              ForLog(active.url) + ": " + outcome.error;
+            if (outcome.reason == Browser::Reason::kTimeout && active.deadlineBinds) why = "engine time-out: " + why;
             PageAnswer dead = PageAnswer::Dead(outcome.reason, why);
             dead.details.redirects = std::move(outcome.details.redirects);
-            return dead;
+            Answer(active, std::move(dead));
+            return;
         }
         TARV_LOG(ServerLogger(), log4cplus::DEBUG_LOG_LEVEL, kSourceFetch,
-                 "fetched " << ForLog(request.url) << ": HTTP " << outcome.details.status << ", "
+                 "fetched " << ForLog(active.url) << ": HTTP " << outcome.details.status << ", "
                             << outcome.body.size() << " bytes from " << ForLog(outcome.url) << " in "
-                            << std::chrono::duration_cast<milliseconds>(Clock::now() - started).count() << " ms");
-        if (outcome.url.size() + outcome.lastModified.size() + outcome.body.size() > FetchLimits::kLargestBody)
-            return PageAnswer::Dead(Browser::Reason::kTooLarge,
-                                    "the page with its URL is larger than " +
-                                        std::to_string(FetchLimits::kLargestBody) + " bytes");
+                            << std::chrono::duration_cast<milliseconds>(Clock::now() - active.started).count()
+                            << " ms");
+        if (outcome.url.size() + outcome.lastModified.size() + outcome.body.size() > FetchLimits::kLargestBody) {
+            Answer(active, PageAnswer::Dead(Browser::Reason::kTooLarge,
+                                            "the page with its URL is larger than " +
+                                                std::to_string(FetchLimits::kLargestBody) + " bytes"));
+            return;
+        }
         PageAnswer answer;
         answer.url = std::move(outcome.url);
         answer.lastModified = std::move(outcome.lastModified);
         answer.src = std::move(outcome.body);
         answer.details = std::move(outcome.details);
-        return answer;
+        Answer(active, std::move(answer));
     }
 
-private:
+    // Hands the answer over and lets the request go; its easy handle goes
+    // back for the next request.
+    void Answer(Active& active, PageAnswer answer) {
+        const auto found = actives.find(&active);
+        std::unique_ptr<Active> ended = std::move(found->second);
+        actives.erase(found);
+        GiveBack(ended->easy);
+        ended->done(std::move(answer));
+    }
+
+    // Answers every request on its way, dead.
+    void EndAll(const std::string& why) {
+        while (!actives.empty()) {
+            Active& active = *actives.begin()->second;
+            curl_multi_remove_handle(multi.get(), active.easy);
+            Answer(active, PageAnswer::Dead(Browser::Reason::kStopped, why + " before " + ForLog(active.url) +
+                                                                           " was fetched"));
+        }
+    }
+
+    CURL* TakeEasy() {
+        if (!spare.empty()) {
+            CURL* easy = spare.back().release();
+            spare.pop_back();
+            return easy;
+        }
+        CURL* easy = curl_easy_init();
+        if (!easy) throw std::bad_alloc();
+        return easy;
+    }
+
+    void GiveBack(CURL* easy) {
+        curl_easy_reset(easy);  // no pointer into a finished transfer stays in it
+        spare.emplace_back(easy);
+    }
+
     const std::string userAgent;
-    std::vector<FetchHandle> handles;  // one per worker, indexed by worker number
+    const std::size_t maxHostConnections;
+    std::unique_ptr<CURLM, MultiFree> multi;
+    std::unique_ptr<CURLSH, ShareFree> share;
+
+    std::mutex mutex;  // guards the three below
+    std::vector<std::unique_ptr<Active>> inbox;
+    bool stopping = false;
+    bool cancelling = false;
+
+    // The loop's own.
+    std::map<Active*, std::unique_ptr<Active>> actives;
+    std::vector<std::unique_ptr<CURL, EasyFree>> spare;
+    std::thread loop;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 // Options: snapshot, keep, delay, post, script, cookie and disable (see
 // RenderOptions.hpp and the README); coordinate and lumo are ignored.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <condition_variable>
@@ -96,7 +97,7 @@ std::shared_ptr<Browser> StartBrowser(Launcher& launcher, Clock::time_point dead
 
 std::size_t MiB(std::size_t bytes) { return bytes / (1024u * 1024u); }
 
-class RenderEngine : public Engine {
+class RenderEngine : public BlockingEngine {
 public:
     explicit RenderEngine(const EngineSettings& settings)
         : restartPages(settings.renderRestartPages),
@@ -120,6 +121,8 @@ public:
 
     // No new Chromium from here on; every one that runs is killed and its
     // profile removed, also one still held by a request.
+    const char* Name() const override { return "render"; }
+
     void Abandon() noexcept override {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -128,7 +131,9 @@ public:
         ChromiumProcess::EndAllNow();
     }
 
-    void Start(std::size_t workers) override {
+protected:
+    void Prepare(std::size_t pages) override {
+        pageSlots = pages;
         ChromiumProcess::RemoveStaleProfiles();
         std::shared_ptr<Browser> first = StartBrowser(launcher, Clock::now() + Render::kStartLimit);
         {
@@ -136,13 +141,11 @@ public:
             current = std::move(first);
         }
         TARV_LOG(ServerLogger(), log4cplus::INFO_LOG_LEVEL, Render::kSource,
-                 "render engine ready: up to " << workers << " pages at once; Chromium is replaced after "
+                 "render engine ready: up to " << pages << " pages at once; Chromium is replaced after "
                                                << Limit(restartPages, " pages") << " or above "
                                                << Limit(MiB(restartMemory), " MiB"));
         watchdog = std::thread([this] { Watch(); });
     }
-
-    const char* Name() const override { return "render"; }
 
     PageAnswer Handle(const PageRequest& request, std::size_t) override {
         PageOptions options;
@@ -152,6 +155,7 @@ public:
             return PageAnswer::Dead(Tarv::Browser::Reason::kBadOption, bad.what());
         }
         const std::shared_ptr<Browser> browser = Lease(request.deadline);
+        const OpenPage counted(*this, request.url);
         try {
             return RenderPage(*browser->pipe, request.url, options, request.deadline);
         } catch (const PipeClosed& closed) {
@@ -160,6 +164,23 @@ public:
     }
 
 private:
+    // Counts the pages open at once, for the log: never more than the slots.
+    class OpenPage {
+    public:
+        OpenPage(RenderEngine& engine, const std::string& url) : engine(engine) {
+            const std::size_t now = ++engine.pagesOpen;
+            TARV_LOG(ServerLogger(), log4cplus::DEBUG_LOG_LEVEL, Render::kSource,
+                     "opening a page for " << ForLog(url) << ": " << now << " of at most " << engine.pageSlots
+                                           << " open");
+        }
+        ~OpenPage() { --engine.pagesOpen; }
+        OpenPage(const OpenPage&) = delete;
+        OpenPage& operator=(const OpenPage&) = delete;
+
+    private:
+        RenderEngine& engine;
+    };
+
     static std::string Limit(std::size_t value, const char* unit) {
         return value ? std::to_string(value) + unit : std::string("no limit of") + unit;
     }
@@ -334,6 +355,8 @@ private:
     const std::size_t restartPages;   // 0: no limit
     const std::size_t restartMemory;  // bytes; 0: no limit
     const std::string userAgent;      // every page's, when set
+    std::size_t pageSlots = 0;        // pages open at once, at most
+    std::atomic<std::size_t> pagesOpen{0};
 
     Launcher launcher;  // first in, last out: Chromium is forked from its thread
 

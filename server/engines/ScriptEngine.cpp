@@ -90,10 +90,11 @@ PageAnswer Page(const std::string& url, const std::string& lastModified, std::st
     return answer;
 }
 
-class ScriptEngine : public Engine {
+class ScriptEngine : public BlockingEngine {
 public:
     const char* Name() const override { return "script"; }
 
+protected:
     PageAnswer Handle(const PageRequest& request, std::size_t) override {
         const std::string& url = request.url;
         if (url.compare(0, std::char_traits<char>::length(kScheme), kScheme) != 0)

@@ -271,7 +271,10 @@ def test_server_stopped_under_load_answers_or_fails_each_request_in_a_described_
     ends = sorted({o["end"] for o in outcomes})
     print("server SIGTERM: %d round trips answered, %d threads ended by %s"
           % (sum(o["answered"] for o in outcomes), len(outcomes), ends))
-    assert set(ends) <= {"Server terminated.", "TIMEOUT", "empty ticket"}, ends
+    # A request the server had taken but not yet begun is refused at the stop
+    # ("Server sent dead result."); one still in the request channel ends in
+    # "Server terminated." after a slice.
+    assert set(ends) <= {"Server terminated.", "Server sent dead result.", "TIMEOUT", "empty ticket"}, ends
     assert [o["wrong"] for o in outcomes if o["wrong"]] == []
     assert sum(o["answered"] for o in outcomes) >= 300
     assert report["tickets"] == [], "each Pop removed its ticket objects when it ended"

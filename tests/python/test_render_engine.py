@@ -540,7 +540,7 @@ def test_stop_ends_chromium_though_a_killed_client_left_the_request_channel_lock
     time.sleep(0.5)  # the idle workers' waits run into the held mutex
     log = stop_for_log(server)
     assert server.process.returncode == 0, log
-    assert "workers still busy" in log  # so the engine could not be destroyed
+    assert "leaving them unanswered" in log  # so the engine could not be destroyed
     assert wait_until(lambda: chromium_left(profile, tree) == []), chromium_left(profile, tree)
     assert not os.path.exists(profile)
     assert own_objects_of(server.pid) == []

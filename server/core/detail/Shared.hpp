@@ -1,20 +1,17 @@
 // What the server's threads share: the engine, the request segment and its
-// channel, the stop flag and the count of workers still running.
+// channel, the stop flag, and one request's way through the server (a Job).
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <cstddef>
 #include <memory>
-#include <mutex>
 
 #include <boost/shared_ptr.hpp>
 
-#include "protocol/Records.hpp"
 #include "core/Server.hpp"
 #include "interprocess/Channel.hpp"
 #include "interprocess/Segment.hpp"
 #include "protocol/Names.hpp"
+#include "protocol/Records.hpp"
 
 namespace Tarv {
 namespace Server {
@@ -22,6 +19,19 @@ namespace detail {
 
 using RequestChannel = Interprocess::Channel<Interprocess::Segment, Browser::Request>;
 using ResultChannel = Interprocess::Channel<Interprocess::Segment, Browser::ServerResult>;
+
+// One request from its take to its answer: what the client asked, and the
+// client's ticket segment and result channel, where the answer goes.
+struct Job {
+    PageRequest request;
+    Interprocess::Segment ticketSegment;  // open once ticketOpen
+    bool ticketOpen = false;
+    boost::shared_ptr<ResultChannel> resultChannel;
+    Clock::time_point takenAt;
+    Clock::time_point began;     // handed to the engine
+    Clock::time_point answered;  // the engine's answer came
+};
+using JobPtr = std::shared_ptr<Job>;
 
 struct Shared {
     Shared(std::unique_ptr<Engine> e, const Settings& s, Browser::Protocol::ServerNames n)
@@ -35,16 +45,7 @@ struct Shared {
     boost::shared_ptr<RequestChannel> channel;
 
     std::atomic<bool> stopping{false};
-
-    // Workers still in their loop; the last one to leave notifies.
-    std::mutex runningMutex;
-    std::condition_variable runningChanged;
-    std::size_t running = 0;
 };
-
-// A worker's whole life: take requests until the stop flag is set, handling
-// each one completely (nothing escapes; every failure becomes a log record).
-void RunWorker(const std::shared_ptr<Shared>& shared, std::size_t worker);
 
 }  // namespace detail
 }  // namespace Server

@@ -256,17 +256,6 @@ bool Transfer::Finish(CURL* easy, CURLcode code) {
     return false;
 }
 
-FetchHandle::FetchHandle() : easy(curl_easy_init()) {
-    if (!easy) throw std::runtime_error("curl_easy_init gave no handle");
-}
-
-void FetchHandle::Run(Transfer& transfer) {
-    while (transfer.Prepare(easy.get())) {
-        const CURLcode code = curl_easy_perform(easy.get());
-        if (!transfer.Finish(easy.get(), code)) return;
-    }
-}
-
 }  // namespace detail
 }  // namespace Server
 }  // namespace Tarv

@@ -4,8 +4,8 @@
 // and cookie go to the requested URL's origin only.
 //
 // A Transfer is a small state machine: Prepare sets a handle up for the next
-// hop, Finish reads what the hop gave and says whether another hop follows.
-// FetchHandle::Run drives one Transfer to its end on a handle of its own.
+// hop, Finish reads what the hop gave and says whether another hop follows;
+// the fetch engine's event loop drives it.
 #pragma once
 
 #include <chrono>
@@ -108,23 +108,6 @@ private:
         void operator()(curl_slist* list) const { curl_slist_free_all(list); }
     };
     std::unique_ptr<curl_slist, SlistFree> headerList;
-};
-
-// A libcurl easy handle that runs transfers one after the other, keeping
-// its connections open between them (keep-alive).
-class FetchHandle {
-public:
-    // Throws std::runtime_error when libcurl gives no handle.
-    FetchHandle();
-    // Runs `transfer` to its end; never throws for anything the network does.
-    // Throws std::runtime_error only when the handle cannot be set up.
-    void Run(Transfer& transfer);
-
-private:
-    struct Cleanup {
-        void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-    };
-    std::unique_ptr<CURL, Cleanup> easy;
 };
 
 }  // namespace detail

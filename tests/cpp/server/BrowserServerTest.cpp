@@ -325,7 +325,7 @@ TEST_F(BrowserServerTest, StopSignalFinishesRequestInFlightThenRemovesEverything
     }
 }
 
-TEST_F(BrowserServerTest, QueuedUnansweredRequestDoesNotBlockExit) {
+TEST_F(BrowserServerTest, RequestWaitingInTheServerAtStopIsRefusedAndDoesNotBlockExit) {
     Start(ServerChild::WithArgs({"--engine", "script", "--workers", "1"}));
     RequestQueue queue(pid);
     TicketBox busy(pid);
@@ -334,13 +334,19 @@ TEST_F(BrowserServerTest, QueuedUnansweredRequestDoesNotBlockExit) {
     waiting.Open();
     queue.Push("script://delay/300", busy.Name());
     ASSERT_TRUE(queue.WaitTaken(busy.Name(), kAnswerLimit));
+    // Taken, but the one slot of the engine is busy: it waits in the server.
     queue.Push("script://echo/queued", waiting.Name());
+    ASSERT_TRUE(queue.WaitTaken(waiting.Name(), kAnswerLimit));
 
     const int status = StopWith(SIGTERM);
 
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_TRUE(busy.Take(kNoAnswerLimit));
-    EXPECT_FALSE(waiting.Take(kNoAnswerLimit));
+    const boost::optional<Answer> finished = busy.Take(kNoAnswerLimit);
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->dead);
+    const boost::optional<Answer> refused = waiting.Take(kNoAnswerLimit);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->dead) << "answered at once, not left to the client's long wait";
     EXPECT_TRUE(ShmEntriesContaining("Tarv_Browser_" + std::to_string(pid) + "_").empty());
 }
 
@@ -355,7 +361,7 @@ TEST_F(BrowserServerTest, RequestStillBusyAtTheDrainLimitDoesNotHoldExit) {
     const int status = StopWith(SIGTERM);
 
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_NE(server->Log().find("still busy"), std::string::npos);
+    EXPECT_NE(server->Log().find("requests still in flight after 10000 ms"), std::string::npos);
     EXPECT_TRUE(ShmEntriesContaining("Tarv_Browser_" + std::to_string(pid) + "_").empty());
 }
 

@@ -149,7 +149,7 @@ TEST(RenderRestart, ChromiumReplacedAfterItsPageLimitUnderThreeThreadsLosesNoReq
                     request.options = {{"snapshot", "0"}};
                     request.deadline = Clock::now() + 20s;
                     try {
-                        const PageAnswer answer = engine->Handle(request, worker);
+                        const PageAnswer answer = engine->Run(request);
                         if (answer.dead || answer.src.find(kMark) == std::string::npos)
                             failures[worker].push_back(request.url + ": " + (answer.dead ? answer.why : answer.src));
                     } catch (const std::exception& error) {

@@ -26,7 +26,11 @@ PageRequest RequestFor(const std::string& url, std::chrono::milliseconds budget 
     return request;
 }
 
-PageAnswer Script(const PageRequest& request) { return MakeEngine("script")->Handle(request, 0); }
+PageAnswer Script(const PageRequest& request) {
+    const std::unique_ptr<Engine> engine = MakeEngine("script");
+    engine->Start(1);
+    return engine->Run(request);
+}
 
 TEST(ScriptEngine, EchoListsOptionsSortedByKey) {
     PageRequest request = RequestFor("script://echo/x");
@@ -138,9 +142,12 @@ TEST(ScriptEngine, DelayAnswersAfterItsTime) {
     EXPECT_FALSE(answer.dead);
 }
 
-TEST(ScriptEngine, DelayPastTheDeadlineThrowsEngineTimeOutAtTheDeadline) {
+TEST(ScriptEngine, DelayPastTheDeadlineIsATimeOutAtTheDeadline) {
     const Clock::time_point start = Clock::now();
-    EXPECT_THROW(Script(RequestFor("script://delay/60000", 50ms)), EngineTimeOut);
+    const PageAnswer answer = Script(RequestFor("script://delay/60000", 50ms));
+    EXPECT_TRUE(answer.dead);
+    EXPECT_EQ(answer.details.reason, "timeout");
+    EXPECT_EQ(answer.why.find("engine time-out: "), 0u) << answer.why;
     EXPECT_LT(Clock::now() - start, 5000ms);
 }
 

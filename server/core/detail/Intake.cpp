@@ -1,0 +1,177 @@
+#include "core/detail/Intake.hpp"
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Log.hpp"
+#include "interprocess/ChannelProtocol.hpp"
+#include "interprocess/SegmentState.hpp"
+#include "protocol/Names.hpp"
+
+namespace Tarv {
+namespace Server {
+namespace detail {
+namespace {
+
+namespace bip = boost::interprocess;
+using Interprocess::Segment;
+
+std::string Bytes(const Browser::ShmString& text) { return std::string(text.data(), text.size()); }
+
+// Copies the request's options out of "<ticket>OptionMap" and destroys the map.
+std::map<std::string, std::string> TakeOptions(Segment& segment, const std::string& ticket,
+                                               const std::string& url) {
+    const std::string name = Browser::Protocol::OptionMapName("browser-server", ticket.c_str());
+    std::map<std::string, std::string> options;
+    Browser::Request::OptionMap* map = segment.find<Browser::Request::OptionMap>(name.c_str()).first;
+    if (!map) {
+        TARV_LOG(ServerLogger(), log4cplus::WARN_LOG_LEVEL, kSourceWorker,
+                 "no option map " << ForLog(name) << " for " << ForLog(url) << "; serving without options");
+        return options;
+    }
+    try {
+        for (const auto& entry : *map) options.emplace(Bytes(entry.first), Bytes(entry.second));
+    } catch (...) {
+        segment.destroy<Browser::Request::OptionMap>(name.c_str());
+        throw;
+    }
+    segment.destroy<Browser::Request::OptionMap>(name.c_str());
+    return options;
+}
+
+// One try at the ticket segment and its result channel; false, with the
+// reason in `why`, when they are not (yet) there.
+bool TryOpenTicket(Job& job, std::string& why) {
+    const std::string& ticket = job.request.ticket;
+    try {
+        if (!job.ticketOpen) {
+            // A segment that exists but was never initialised (its creator
+            // died half-way) would make the open wait for good.
+            const Interprocess::SegmentState state = Interprocess::InspectSegment(ticket.c_str());
+            if (state != Interprocess::SegmentState::Ready) {
+                why = state == Interprocess::SegmentState::Missing ? "no ticket segment " + ticket
+                                                                   : "ticket segment " + ticket + " not initialised";
+                return false;
+            }
+            job.ticketSegment = Segment(bip::open_only, ticket.c_str());
+            job.ticketOpen = true;
+        }
+        job.resultChannel = ResultChannel::Get(job.ticketSegment, ticket.c_str());
+        return true;
+    } catch (const std::exception& error) {
+        why = error.what();
+        return false;
+    }
+}
+
+// A request whose ticket did not open yet.
+struct Pending {
+    JobPtr job;
+    Clock::time_point nextTry;
+    std::chrono::milliseconds pause;
+    Clock::time_point giveUp;
+    std::string why;
+};
+
+class Intake {
+public:
+    Intake(Shared& shared, Flow& flow) : shared(shared), flow(flow) {}
+
+    void Run() {
+        log4cplus::Logger logger = ServerLogger();
+        while (!shared.stopping) {
+            RequestChannel::Element taken = Interprocess::EmptyElement<RequestChannel>(shared.requestSegment);
+            try {
+                if (Interprocess::TakeUnlessStopped(*shared.channel, taken, PollMs(), shared.stopping))
+                    Admit(std::move(taken));
+            } catch (const std::exception& error) {
+                TARV_LOG(logger, log4cplus::ERROR_LOG_LEVEL, kSourceWorker,
+                         "request channel failed: " << error.what());
+                std::this_thread::sleep_for(Limits::kTakeErrorPause);
+            }
+            RetryTickets();
+        }
+        for (const Pending& pending : waiting)
+            TARV_LOG(logger, log4cplus::INFO_LOG_LEVEL, kSourceWorker,
+                     "dropped " << ForLog(pending.job->request.url) << " (" << ForLog(pending.job->request.ticket)
+                                << "): the server stopped before its ticket appeared");
+    }
+
+private:
+    // The longest wait for a request: short while tickets are to be tried
+    // again.
+    std::int32_t PollMs() const {
+        if (waiting.empty()) return Limits::kTakePollMs;
+        Clock::time_point next = waiting.front().nextTry;
+        for (const Pending& pending : waiting) next = std::min(next, pending.nextTry);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        return static_cast<std::int32_t>(std::clamp<long long>(ms, 1, Limits::kTakePollMs));
+    }
+
+    void Admit(RequestChannel::Element taken) {
+        auto job = std::make_shared<Job>();
+        job->takenAt = Clock::now();
+        PageRequest& request = job->request;
+        request.url = Bytes(taken->url);
+        request.ticket = Bytes(taken->ticket);
+        request.options = TakeOptions(shared.requestSegment, request.ticket, request.url);
+        taken.reset();  // nothing of the request stays in the request segment
+        request.deadline = job->takenAt + shared.settings.engineTimeout;
+        TARV_LOG(ServerLogger(), log4cplus::DEBUG_LOG_LEVEL, kSourceWorker,
+                 "took " << ForLog(request.url) << " (" << ForLog(request.ticket) << ")");
+        std::string why;
+        if (TryOpenTicket(*job, why)) {
+            flow.Submit(std::move(job));
+            return;
+        }
+        const Clock::time_point now = Clock::now();
+        waiting.push_back(Pending{std::move(job), now + Limits::kTicketFirstPause, Limits::kTicketFirstPause,
+                                  now + Limits::kTicketWait, why});
+    }
+
+    void RetryTickets() {
+        const Clock::time_point now = Clock::now();
+        for (auto pending = waiting.begin(); pending != waiting.end();) {
+            if (now < pending->nextTry) {
+                ++pending;
+                continue;
+            }
+            if (TryOpenTicket(*pending->job, pending->why)) {
+                flow.Submit(std::move(pending->job));
+                pending = waiting.erase(pending);
+            } else if (now >= pending->giveUp) {
+                TARV_LOG(ServerLogger(), log4cplus::WARN_LOG_LEVEL, kSourceWorker,
+                         "dropped " << ForLog(pending->job->request.url) << " ("
+                                    << ForLog(pending->job->request.ticket) << "): ticket did not appear within "
+                                    << Limits::kTicketWait.count() << " ms: " << pending->why);
+                pending = waiting.erase(pending);
+            } else {
+                pending->pause = std::min(pending->pause * 2, Limits::kTicketLongestPause);
+                pending->nextTry = now + pending->pause;
+                ++pending;
+            }
+        }
+    }
+
+    Shared& shared;
+    Flow& flow;
+    std::vector<Pending> waiting;
+};
+
+}  // namespace
+
+void RunIntake(Shared& shared, Flow& flow) {
+    try {
+        Intake(shared, flow).Run();
+    } catch (const std::exception& error) {
+        TARV_LOG(ServerLogger(), log4cplus::FATAL_LOG_LEVEL, kSourceWorker, "taking requests failed: " << error.what());
+    }
+}
+
+}  // namespace detail
+}  // namespace Server
+}  // namespace Tarv
