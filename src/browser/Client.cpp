@@ -7,6 +7,7 @@
 #include <boost/interprocess/sync/named_mutex.hpp>
 
 #include "browser/ClientSteps.hpp"
+#include "browser/Errors.hpp"
 #include "browser/TimeLimits.hpp"
 #include "browser/TimeOutException.hpp"
 #include "browser/detail/SharedWork.hpp"
@@ -29,6 +30,7 @@ constexpr log4cplus::LogLevel INFO = log4cplus::INFO_LOG_LEVEL;
 constexpr log4cplus::LogLevel ERROR = log4cplus::ERROR_LOG_LEVEL;
 
 const char* const kLoggerName = "Client";
+const char* const kStopped = "Server stop serve request.";
 
 std::atomic<ClientStepObserver> stepObserver{nullptr};
 
@@ -113,14 +115,14 @@ boost::shared_ptr<std::string> Client::SendRequest(const RequestOptions& options
 }
 
 void Client::OpenServer(ServerSide& server) {
-    if (!IsServerOK()) throw std::runtime_error("Server stop serve request.");
+    if (!IsServerOK()) throw ServerGoneException(kStopped);
     Passed(ClientStep::FirstLivenessTest);
     const std::string name = Protocol::RequestSegmentName(serverPid);
     server.segment = Segment(bip::open_only, name.c_str());
     Passed(ClientStep::OpenRequestSegment);
     server.channel = RequestChannel::Get(server.segment, name.c_str());
     Passed(ClientStep::GetRequestChannel);
-    if (!IsServerOK()) throw std::runtime_error("Server stop serve request.");
+    if (!IsServerOK()) throw ServerGoneException(kStopped);
     Passed(ClientStep::SecondLivenessTest);
 }
 
@@ -161,7 +163,7 @@ boost::shared_ptr<Result> Client::GetResponse(const std::string& wanted) {
                 TARV_LOG(logger, ERROR, kSourceClient,
                          "Client::GetResponse => " << url << " (" << wanted << ") refused: " << details.reason << " ("
                                                    << details.message << ")");
-            throw std::runtime_error("Server sent dead result.");
+            throw DeadResultException(url, details.reason);
         }
         boost::shared_ptr<Result> result(new Result(CopyResult(*record, std::move(details))));
         Passed(ClientStep::CopyAnswer);
@@ -228,7 +230,7 @@ void Client::AwaitAnswer(ResultChannel::Element& record, const std::string& want
             if (!IsServerOK()) {
                 TARV_LOG(logger, ERROR, kSourceClient,
                          "Client::GetResponse => " << url << "Server terminated (" << serverPid << ")");
-                throw std::runtime_error("Server terminated.");
+                throw ServerGoneException("Server terminated.");
             }
             if (++counter >= limits.slices) throw;
         }

@@ -39,13 +39,15 @@ public:
     // Creates the ticket segment and result channel, then queues the request
     // in the server's request channel and wakes the server. Returns the
     // ticket. On failure Destory has run; a channel time-out is raised as
-    // TimeOutException.
+    // TimeOutException, a server that stopped serving as ServerGoneException.
     boost::shared_ptr<std::string> SendRequest(const RequestOptions& options);
 
     // Waits for the server's answer under this client's own ticket: a first
     // look, then long waits with a liveness test after each. Raises
-    // TimeOutException, "Server terminated.", "Server sent dead result.", or
-    // std::invalid_argument for a ticket that is not this client's.
+    // TimeOutException, ServerGoneException ("Server terminated."),
+    // DeadResultException ("Server sent dead result.", with the URL and the
+    // reason of the response details), or std::invalid_argument for a ticket
+    // that is not this client's.
     boost::shared_ptr<Result> GetResponse(const std::string& ticket);
 
     // Destroys the result channel and removes the ticket segment. Safe to
