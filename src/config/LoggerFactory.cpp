@@ -75,7 +75,8 @@ bool LoggerFactory::ConfigLogger(const std::string& name, const std::string& lev
     if (hadDefault) logger.removeAppender(detail::kDefaultAppenderName);
     if (hadConfig) logger.removeAppender(detail::kConfigAppenderName);
     // A log file takes the place of forwarding: its records go to the file only.
-    if (!file.empty()) log4cplus::Logger::getRoot().removeAppender(kForwardAppenderName);
+    log4cplus::Logger root = log4cplus::Logger::getRoot();
+    if (!file.empty() && root.getAppender(kForwardAppenderName)) root.removeAppender(kForwardAppenderName);
 
     log4cplus::SharedAppenderPtr appender =
         file.empty() ? MakeConsoleAppender() : MakeFileAppender(file);

@@ -239,8 +239,9 @@ bool SetLogLevelWrap(const bp::object& name, int level) {
     return true;
 }
 
-// Errors reach Python as the registry's classes, with their native text.
-void translateEx(const std::exception& e) { PyErr_SetString(Errors().bridgeError, e.what()); }
+// Errors reach Python with their native text: the client's failures as the
+// registry's classes, every other error as the RuntimeError it always was.
+void translateEx(const std::exception& e) { PyErr_SetString(PyExc_RuntimeError, e.what()); }
 
 void translateTimeOut(const Tarv::Browser::TimeOutException& e) { PyErr_SetString(Errors().timeout, e.what()); }
 
@@ -331,4 +332,6 @@ void Tarv::Module::Register() {
     bp::register_exception_translator<Tarv::Browser::TimeOutException>(&translateTimeOut);
     bp::register_exception_translator<Tarv::Browser::ServerGoneException>(&translateServerGone);
     bp::register_exception_translator<Tarv::Browser::DeadResultException>(&translateDeadResult);
+
+    bp::scope().attr("_registry") = Tarv::Module::detail::Registry();
 }

@@ -2,7 +2,6 @@
 
 #include <boost/python/errors.hpp>
 #include <boost/python/object.hpp>
-#include <boost/python/scope.hpp>
 
 namespace bp = boost::python;
 
@@ -78,7 +77,6 @@ const ErrorClasses& RegisterErrorClasses() {
     classes = found;
     Py_INCREF(registry);
     registryModule = registry;
-    bp::scope().attr("_registry") = bp::object(bp::handle<>(bp::borrowed(registry)));
     return classes;
 }
 

@@ -26,8 +26,7 @@ struct ErrorClasses {
     PyObject* refused = nullptr;      // tarv.Refused(BridgeError)
 };
 
-// Creates the registry or finds it, and puts it into the current module
-// scope as the attribute "_registry". Requires the interpreter lock; raises
+// Creates the registry or finds it. Requires the interpreter lock; raises
 // boost::python::error_already_set on failure.
 const ErrorClasses& RegisterErrorClasses();
 
