@@ -1,5 +1,7 @@
 #include "module/Module.hpp"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -29,10 +31,18 @@ namespace {
 
 // Releases the interpreter lock for its lifetime; re-acquires it on the way
 // out, also when an error leaves, before the error reaches the interpreter.
+//
+// A thread coming back while the interpreter finalizes (a daemon thread whose
+// Pop returns during the exit) must not take the lock: the interpreter would
+// end the thread with pthread_exit, whose unwinding through this noexcept
+// destructor aborts the process. It waits instead for the exit to end it.
 class ReleaseInterpreterLock {
 public:
     ReleaseInterpreterLock() : state(PyEval_SaveThread()) {}
-    ~ReleaseInterpreterLock() { PyEval_RestoreThread(state); }
+    ~ReleaseInterpreterLock() {
+        while (_Py_IsFinalizing()) pause();
+        PyEval_RestoreThread(state);
+    }
     ReleaseInterpreterLock(const ReleaseInterpreterLock&) = delete;
     ReleaseInterpreterLock& operator=(const ReleaseInterpreterLock&) = delete;
 
