@@ -55,7 +55,7 @@ def _sink(name: str, level: int, message: str, path: str, line: int, created: fl
     logger = logging.getLogger(name)
     if not logger.isEnabledFor(level):
         return
-    record = logger.makeRecord(name, level, path, line, message, None, None)
+    record = logger.makeRecord(name, level, path, line, message, (), None)
     record.created = created
     record.msecs = (created - int(created)) * 1000
     logger.handle(record)

@@ -66,7 +66,7 @@ def remove_named_objects(pid: int) -> List[str]:
     """Removes what server `pid` left in /dev/shm (its objects, and the tickets
     of its requests), as `browser-server --reap` would for it; returns the names."""
     prefixes = ("Tarv_Browser_%d_" % pid, "Tarv_%d_Ticket_" % pid)
-    removed = []
+    removed: List[str] = []
     try:
         names = os.listdir("/dev/shm")
     except OSError:
