@@ -132,12 +132,6 @@ def site() -> Iterator[str]:
         server.close()
 
 
-def details_reported(page: tarv.Page) -> bool:
-    """Whether the engine filled the response details (engines of older
-    builds leave the status at 0)."""
-    return page.status != 0
-
-
 def run_python(code: str, env: Optional[Dict[str, str]] = None, timeout: float = 300,
                cwd: Optional[str] = None) -> "subprocess.CompletedProcess[bytes]":
     """Runs `code` in a fresh interpreter with this suite's environment plus `env`."""

@@ -8,7 +8,7 @@ from typing import List
 import pytest
 
 import tarv
-from conftest import details_reported, needs_chromium, unique
+from conftest import needs_chromium, unique
 
 
 def cli(args: List[str]) -> "subprocess.CompletedProcess[bytes]":
@@ -44,8 +44,7 @@ def test_without_a_pid_a_server_is_started_for_the_call(site: str) -> None:
     assert done.returncode == 0, done.stderr
     head, _, body = done.stdout.partition(b"\n\n")
     assert body == "<html><body>Grüße, 東京</body></html>".encode("utf-8")
-    if head != b"0":
-        assert head.startswith(b"HTTP/1.0 200 OK\n") and b"\nX-Site: tarv-test" in head
+    assert head.startswith(b"HTTP/1.0 200 OK\n") and b"\nX-Site: tarv-test" in head
 
 
 @needs_chromium

@@ -10,7 +10,8 @@ import pytest
 import FetchBridge
 import RenderBridge
 import tarv
-from conftest import PAGES, details_reported, needs_chromium, run_python, unique
+from conftest import PAGES, needs_chromium, run_python, unique
+from local_http import unused_port
 
 SLOW_LIMITS = {"TARV_TEST_TIME_LIMITS": "firstLook=100,slice=200,slices=3,serverPoll=50,serverPolls=4"}
 
@@ -188,35 +189,45 @@ def test_push_failure_is_this_push_s_own(script_server: tarv.Server) -> None:
     assert page.last_modified == "echo" and FetchBridge.LastPushFailure() == ("", "")
 
 
-def test_dead_result_carries_the_reason(script_server: tarv.Server) -> None:
+@pytest.mark.parametrize("url, reason", [
+    ("script://dead/{tag}", "script"),
+    ("script://no-such-script/{tag}", "bad-url"),
+    ("http://127.0.0.1:9/{tag}", "scheme"),
+])
+def test_dead_result_carries_the_reason(script_server: tarv.Server, url: str, reason: str) -> None:
+    wanted = url.format(tag=unique("reason"))
     with pytest.raises(tarv.DeadResult) as raised:
-        tarv.fetch("script://unknown-script/" + unique("reason"), server=script_server)
-    if raised.value.reason == "" and not details_reported(tarv.fetch("script://echo/probe", server=script_server)):
-        pytest.skip("the engines of this build report no response details")
-    assert raised.value.reason == "script"
+        tarv.fetch(wanted, server=script_server)
+    assert (str(raised.value), raised.value.url, raised.value.reason) == ("Server sent dead result.", wanted, reason)
 
 
-@pytest.mark.parametrize("path, expected, by", [
-    ("/utf8", "Grüße, 東京", "header"),
-    ("/latin1-header", "Café crème", "header"),
-    ("/latin1-meta", "Café crème", "document"),
-    ("/latin1-http-equiv", "Café crème", "document"),
-    ("/undeclared", "naïve ☃", "default"),
-    ("/undeclared-bad", "bad \ufffd byte", "default"),
+def test_fetch_refusals_name_their_reason(fetch_server: tarv.Server) -> None:
+    closed = unused_port()
+    for url, reason in [("http://127.0.0.1:%d/" % closed, "refused"), ("file:///etc/passwd", "scheme")]:
+        with pytest.raises(tarv.DeadResult) as raised:
+            tarv.fetch(url, server=fetch_server)
+        assert (raised.value.url, raised.value.reason) == (url, reason)
+
+
+@pytest.mark.parametrize("path, expected, codec", [
+    ("/utf8", "Grüße, 東京", "utf-8"),                          # by the header
+    ("/latin1-header", "Café crème", "iso8859-1"),             # by the header
+    ("/latin1-meta", "Café crème", "iso8859-1"),               # by <meta charset>
+    ("/latin1-http-equiv", "Café crème", "iso8859-1"),         # by <meta http-equiv>
+    ("/undeclared", "naïve ☃", "utf-8"),                       # the default
+    ("/undeclared-bad", "bad \ufffd byte", "utf-8"),           # the default, a byte replaced
 ])
 def test_text_follows_the_declared_charset(fetch_server: tarv.Server, site: str, path: str, expected: str,
-                                           by: str) -> None:
+                                           codec: str) -> None:
     page = tarv.fetch(site + path, server=fetch_server)
-    if by == "header" and not details_reported(page):
-        pytest.skip("the engines of this build report no response details")
+    assert (page.header("Content-Type") is not None) == (PAGES[path][0] is not None)
     assert page.body == PAGES[path][1]
+    assert page.charset == codec
     assert expected in page.text
 
 
 def test_fetch_reports_status_headers_and_redirects(fetch_server: tarv.Server, site: str) -> None:
     page = tarv.fetch(site + "/redirect", server=fetch_server, headers={"X-Probe": "1"})
-    if not details_reported(page):
-        pytest.skip("the engines of this build report no response details")
     assert page.url == site + "/utf8"
     assert (page.status, page.status_line) == (200, "HTTP/1.0 200 OK")
     assert page.header("x-site") == "tarv-test" and page.redirects == ((site + "/redirect", 301),)
