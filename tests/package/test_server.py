@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+import FetchBridge
 import tarv
 from conftest import leftovers, process_exists, run_python, unique
 
@@ -131,12 +132,13 @@ def test_attached_server_is_not_stopped_and_a_dead_pid_is_gone_at_once(script_se
     assert attached.alive and not attached.owned
     attached.stop()
     assert script_server.alive
-    began = time.monotonic()
+    tarv.fetch("script://echo/" + unique("alive"), server=attached)
     with pytest.raises(tarv.ServerGone) as raised:
         tarv.fetch("script://echo/" + unique("gone"), pid=script_server.pid + 10_000_000)
-    assert time.monotonic() - began < 30  # not the module's 60-second wait for a server
     assert "no browser-server serves as" in str(raised.value)
     assert isinstance(raised.value, ConnectionError)
+    # Refused before any push: the module never began its wait for a server.
+    assert FetchBridge.LastPushFailure() == ("", "")
 
 
 def test_the_server_log_goes_to_the_tarv_server_logger(caplog: pytest.LogCaptureFixture) -> None:
