@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Example crawler: follows the links of a site breadth-first, on one host,
-with several threads, getting every page through the browser server.
+with several threads, getting every page through the browser server with
+the package tarv (one tarv.fetch or tarv.render call per page).
 
-    PYTHONPATH=build/python /usr/bin/python3 examples/crawler.py \\
-        --pid SERVER_PID --start http://127.0.0.1:PORT/ [--module FetchBridge]
+    python examples/crawler.py --start http://127.0.0.1:PORT/ \\
+        [--module FetchBridge|RenderBridge] [--pid SERVER_PID]
+
+Without --pid it starts a server of its own (tarv.Server) for the crawl.
 
 Each page's source is saved under --out (file names made from the URL path;
 with --snapshots, a non-empty snapshot goes beside it as .png), listed in
@@ -12,7 +15,7 @@ one POST with a cookie goes to the --echo page, to show those two options.
 Exits 1 when a page failed or nothing came back.
 """
 import argparse
-import importlib
+import logging
 import os
 import queue
 import re
@@ -22,6 +25,8 @@ import threading
 import time
 from html.parser import HTMLParser
 from urllib.parse import urldefrag, urljoin, urlsplit
+
+import tarv
 
 
 class PageParser(HTMLParser):
@@ -71,9 +76,10 @@ def option_value(text):
 
 
 class Crawler:
-    def __init__(self, bridge, pid, start, out, snapshots, options):
-        self.bridge, self.pid, self.out, self.snapshots = bridge, pid, out, snapshots
-        self.engine = bridge.__name__
+    def __init__(self, module, pid, start, out, snapshots, options):
+        self.pid, self.out, self.snapshots = pid, out, snapshots
+        self.engine = module  # the bridge module the pages come through, named in the summary
+        self.get = tarv.render if module == "RenderBridge" else tarv.fetch
         self.options = dict(options, snapshot=snapshots)
         self.host = urlsplit(start).netloc
         self.todo = queue.Queue()
@@ -86,13 +92,10 @@ class Crawler:
         self.todo.put(start)
 
     def fetch(self, url, options):
-        """One page: Push, then Pop on the same thread. Returns (result, seconds)."""
+        """One page, on this thread. Returns (page, seconds)."""
         began = time.monotonic()
-        ticket = self.bridge.Push(url, pid=self.pid, options=options)
-        if not ticket:
-            raise RuntimeError("push failed (is the server running?)")
-        result = self.bridge.Pop(url, ticket)
-        return result, time.monotonic() - began
+        page = self.get(url, pid=self.pid, **options)
+        return page, time.monotonic() - began
 
     def same_site(self, link):
         parts = urlsplit(link)
@@ -114,31 +117,31 @@ class Crawler:
 
     def visit(self, url):
         try:
-            result, seconds = self.fetch(url, self.options)
-        except RuntimeError as error:
+            page, seconds = self.fetch(url, self.options)
+        except tarv.BridgeError as error:
             with self.lock:
                 self.failures.append((url, str(error)))
                 print("FAILED  %s: %s" % (url, error), flush=True)
             return
-        src = result.src.encode("utf-8", "surrogateescape")
-        links = [urldefrag(urljoin(result.url, href))[0] for href in parse(result.src).links]
+        src = page.body
+        links = [urldefrag(urljoin(page.url, href))[0] for href in parse(page.text).links]
         with self.lock:
-            self.seen.add(result.url)  # a redirect's target needs no second visit
-            name = file_name(result.url)
+            self.seen.add(page.url)  # a redirect's target needs no second visit
+            name = file_name(page.url)
             first = name not in self.saved
             self.saved.add(name)
             new = [link for link in dict.fromkeys(links) if self.same_site(link) and link not in self.seen]
             self.seen.update(new)
-            snapshot = len(result.snapshot) if result.snapshot else None
-            self.pages.append((url, result.url, result.lastModified, len(src), seconds, name, snapshot))
-            shown = url if result.url == url else "%s -> %s" % (url, result.url)
+            snapshot = len(page.snapshot) if page.snapshot else None
+            self.pages.append((url, page.url, page.last_modified, len(src), seconds, name, snapshot))
+            shown = url if page.url == url else "%s -> %s" % (url, page.url)
             print("%4d  %6.1f ms  %7d B  %s" % (len(self.pages), seconds * 1000, len(src), shown), flush=True)
         if first:
             with open(os.path.join(self.out, name), "wb") as f:
                 f.write(src)
-            if self.snapshots and result.snapshot:
+            if self.snapshots and page.snapshot:
                 with open(os.path.join(self.out, name.rsplit(".", 1)[0] + ".png"), "wb") as f:
-                    f.write(result.snapshot)
+                    f.write(page.snapshot)
         for link in new:
             self.todo.put(link)
 
@@ -156,13 +159,13 @@ class Crawler:
         """POSTs a body with a cookie and shows what the page says it got."""
         options = dict(self.options, post="greeting=hello&from=crawler", cookie="session=demo-42")
         try:
-            result, seconds = self.fetch(url, options)
-        except RuntimeError as error:
+            page, seconds = self.fetch(url, options)
+        except tarv.BridgeError as error:
             self.failures.append((url + " (POST)", str(error)))
             print("FAILED  POST %s: %s" % (url, error), flush=True)
             return
         print("POST %s with a cookie, %.1f ms; the page says: %s"
-              % (url, seconds * 1000, " ".join(parse(result.src).text)), flush=True)
+              % (url, seconds * 1000, " ".join(parse(page.text).text)), flush=True)
 
     def summary(self, elapsed):
         rows = sorted(self.pages)
@@ -192,7 +195,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--module", default="FetchBridge", choices=["FetchBridge", "RenderBridge"],
                         help="bridge module, and so the kind of server (default FetchBridge)")
-    parser.add_argument("--pid", type=int, required=True, help="process id of the browser server")
+    parser.add_argument("--pid", type=int, help="process id of a browser server already running "
+                        "(default: start one for the crawl)")
     parser.add_argument("--start", required=True, help="first URL; only its host is crawled")
     parser.add_argument("--out", default=os.path.join("out", "demo", "fetch"), help="folder for the pages")
     parser.add_argument("--threads", type=int, default=4, help="pages fetched at once (default 4)")
@@ -200,8 +204,8 @@ def main(argv=None):
     parser.add_argument("--echo", default="/echo", help="page to POST to once before the crawl ('' for none)")
     parser.add_argument("--option", action="append", default=[], metavar="KEY=VALUE",
                         help="request option for every page, e.g. keep=5000 (repeatable)")
-    parser.add_argument("--log-level", default="WARN",
-                        help="level of the module's log on the console (default WARN; INFO shows every request)")
+    parser.add_argument("--log-level", default="WARNING",
+                        help="level of the bridge's log on standard error (default WARNING; INFO shows every request)")
     args = parser.parse_args(argv)
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # closed output (as by `| head`): stop, as other tools do
     # SIGTERM ends the crawl as the end of the interpreter does, not by killing
@@ -210,21 +214,27 @@ def main(argv=None):
     # still waiting for answers made.
     signal.signal(signal.SIGTERM, stop_on_signal)
 
-    bridge = importlib.import_module(args.module)
-    bridge.ConfigLogger(logLevel=args.log_level)
+    logging.basicConfig(level=args.log_level.upper(), format="%(asctime)s %(levelname)s %(name)s: %(message)s")
     options = {}
     for item in args.option:
         key, _, value = item.partition("=")
         options[key] = option_value(value)
     os.makedirs(args.out, exist_ok=True)
-    crawler = Crawler(bridge, args.pid, args.start, args.out, args.snapshots, options)
-
-    if args.echo:
-        crawler.post_echo(urljoin(args.start, args.echo))
-    print("Crawling %s with %d threads through %s (server %d)" % (args.start, args.threads, args.module, args.pid))
-    began = time.monotonic()
-    crawler.run(max(1, args.threads))
-    crawler.summary(time.monotonic() - began)
+    server = None
+    if args.pid is None:
+        server = tarv.Server("render" if args.module == "RenderBridge" else "fetch")
+    try:
+        crawler = Crawler(args.module, args.pid or server.pid, args.start, args.out, args.snapshots, options)
+        if args.echo:
+            crawler.post_echo(urljoin(args.start, args.echo))
+        print("Crawling %s with %d threads through %s (server %d)"
+              % (args.start, args.threads, args.module, crawler.pid))
+        began = time.monotonic()
+        crawler.run(max(1, args.threads))
+        crawler.summary(time.monotonic() - began)
+    finally:
+        if server is not None:
+            server.stop()
     print("Sources saved in %s" % args.out)
     return 1 if crawler.failures or not crawler.pages else 0
 

@@ -12,7 +12,7 @@ packages=(
   libcurl4-openssl-dev
   nlohmann-json3-dev chromium
   libgtest-dev
-  python3 python3-dev python3-pytest python3-hypothesis
+  python3 python3-dev python3-pytest python3-hypothesis python3-venv
   clang-format-14
 )
 

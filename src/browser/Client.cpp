@@ -6,6 +6,7 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 
 #include "browser/ClientSteps.hpp"
+#include "browser/Errors.hpp"
 #include "browser/TimeLimits.hpp"
 #include "browser/TimeOutException.hpp"
 #include "browser/detail/ServerConnections.hpp"
@@ -29,6 +30,7 @@ constexpr log4cplus::LogLevel INFO = log4cplus::INFO_LOG_LEVEL;
 constexpr log4cplus::LogLevel ERROR = log4cplus::ERROR_LOG_LEVEL;
 
 const char* const kLoggerName = "Client";
+const char* const kStopped = "Server stop serve request.";
 
 std::atomic<ClientStepObserver> stepObserver{nullptr};
 
@@ -120,7 +122,7 @@ std::shared_ptr<detail::ServerConnection> Client::OpenServer() {
     detail::ReadyIdentity ready;
     if (!IsServerOK(ready)) {
         detail::ForgetConnection(serverPid);
-        throw std::runtime_error("Server stop serve request.");
+        throw ServerGoneException(kStopped);
     }
     Passed(ClientStep::FirstLivenessTest);
     // Kept from an earlier request of the process when the server is the
@@ -128,7 +130,7 @@ std::shared_ptr<detail::ServerConnection> Client::OpenServer() {
     std::shared_ptr<detail::ServerConnection> server = detail::ConnectionTo(serverPid, ready);
     Passed(ClientStep::OpenRequestSegment);
     Passed(ClientStep::GetRequestChannel);
-    if (!IsServerOK()) throw std::runtime_error("Server stop serve request.");
+    if (!IsServerOK()) throw ServerGoneException(kStopped);
     Passed(ClientStep::SecondLivenessTest);
     return server;
 }
@@ -171,7 +173,7 @@ boost::shared_ptr<Result> Client::GetResponse(const std::string& wanted) {
                 TARV_LOG(logger, ERROR, kSourceClient,
                          "Client::GetResponse => " << url << " (" << wanted << ") refused: " << details.reason << " ("
                                                    << details.message << ")");
-            throw std::runtime_error("Server sent dead result.");
+            throw DeadResultException(url, details.reason);
         }
         boost::shared_ptr<Result> result(new Result(CopyResult(*record, std::move(details))));
         Passed(ClientStep::CopyAnswer);
@@ -237,7 +239,7 @@ void Client::AwaitAnswer(ResultChannel::Element& record, const std::string& want
             if (!IsServerOK()) {
                 TARV_LOG(logger, ERROR, kSourceClient,
                          "Client::GetResponse => " << url << "Server terminated (" << serverPid << ")");
-                throw std::runtime_error("Server terminated.");
+                throw ServerGoneException("Server terminated.");
             }
             if (++counter >= limits.slices) throw;
         }

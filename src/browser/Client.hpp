@@ -46,14 +46,16 @@ public:
     // ticket. The server's request segment and channel are opened once per
     // process and kept while the server's ready mutex stays the same object.
     // On failure Destory has run; a channel time-out is raised as
-    // TimeOutException.
+    // TimeOutException, a server that stopped serving as ServerGoneException.
     boost::shared_ptr<std::string> SendRequest(const RequestOptions& options);
 
     // Waits for the server's answer under this client's own ticket, on the
     // handles SendRequest made (opened by the ticket's name when there are
-    // none): a first look, then long waits with a liveness test after each. Raises
-    // TimeOutException, "Server terminated.", "Server sent dead result.", or
-    // std::invalid_argument for a ticket that is not this client's.
+    // none): a first look, then long waits with a liveness test after each.
+    // Raises TimeOutException, ServerGoneException ("Server terminated."),
+    // DeadResultException ("Server sent dead result.", with the URL and the
+    // reason of the response details), or std::invalid_argument for a ticket
+    // that is not this client's.
     boost::shared_ptr<Result> GetResponse(const std::string& ticket);
 
     // Destroys the result channel and removes the ticket segment. Safe to

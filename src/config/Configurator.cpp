@@ -9,6 +9,7 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loglevel.h>
 
+#include "config/Forwarding.hpp"
 #include "config/Log.hpp"
 #include "config/LoggerFactory.hpp"
 #include "config/detail/Constants.hpp"
@@ -92,7 +93,10 @@ Configurator::Configurator(int processId, const std::vector<std::string>& words,
 
         const std::string level = variables[levelKey].as<std::string>();
         std::string file = variables[fileKey].as<std::string>();
-        if (level != detail::kLogLevelDefault || !file.empty()) {
+        // With forwarding, only a log file re-targets: the level is the
+        // host's (Python's logging) and nothing goes to the console.
+        const bool forwarded = file.empty() && Tarv::Logging::ForwardingActive();
+        if ((level != detail::kLogLevelDefault || !file.empty()) && !forwarded) {
             const std::string placeholder = detail::kPidPlaceholder;
             const std::string::size_type at = file.find(placeholder);
             if (at != std::string::npos) file.replace(at, placeholder.size(), std::to_string(pid));

@@ -5,7 +5,8 @@
 // The INI file is chosen from, in order: the option "config,c" of the
 // argument text, the environment variable <prefix>_CONFIG, the default INI
 // name, then "app.ini". Logging is re-targeted through the logger factory
-// when the file asks for a level other than INFO or for a log file.
+// when the file asks for a level other than INFO or for a log file; with
+// forwarding on (Forwarding.hpp) only a log file re-targets it.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include <log4cplus/layout.h>
 #include <log4cplus/loglevel.h>
 
+#include "config/Forwarding.hpp"
 #include "config/detail/Constants.hpp"
 
 namespace Tarv {
@@ -46,8 +47,14 @@ log4cplus::Logger LoggerFactory::InitLogger() {
     // log4cplus is one per process: when the root logger already carries the
     // set-up of an earlier start-up (the other deliverable, or a second
     // start-up), a second console appender would print every record twice.
-    if (root.getAppender(detail::kDefaultAppenderName) || root.getAppender(detail::kConfigAppenderName))
+    if (root.getAppender(detail::kDefaultAppenderName) || root.getAppender(detail::kConfigAppenderName) ||
+        root.getAppender(kForwardAppenderName))
         return root;
+    if (ForwardingRequested()) {
+        root.addAppender(log4cplus::SharedAppenderPtr(new ForwardingAppender()));
+        root.setLogLevel(log4cplus::INFO_LOG_LEVEL);
+        return root;
+    }
     log4cplus::SharedAppenderPtr appender = MakeConsoleAppender();
     Dress(appender, detail::kDefaultAppenderName);
     root.addAppender(appender);
@@ -67,6 +74,9 @@ bool LoggerFactory::ConfigLogger(const std::string& name, const std::string& lev
 
     if (hadDefault) logger.removeAppender(detail::kDefaultAppenderName);
     if (hadConfig) logger.removeAppender(detail::kConfigAppenderName);
+    // A log file takes the place of forwarding: its records go to the file only.
+    log4cplus::Logger root = log4cplus::Logger::getRoot();
+    if (!file.empty() && root.getAppender(kForwardAppenderName)) root.removeAppender(kForwardAppenderName);
 
     log4cplus::SharedAppenderPtr appender =
         file.empty() ? MakeConsoleAppender() : MakeFileAppender(file);

@@ -22,8 +22,10 @@ class LoggerFactory {
 public:
     // Gives the root logger the console appender "default" (standard output,
     // no flush after each record) and the level INFO; returns the root logger.
-    // A root logger that already carries "default" or "config" (an earlier
-    // start-up in this process) is left as it is.
+    // With the forwarding switch set (see Forwarding.hpp) the root logger gets
+    // the forwarding appender "forward" instead. A root logger that already
+    // carries "default", "config" or "forward" (an earlier start-up in this
+    // process) is left as it is.
     static log4cplus::Logger InitLogger();
 
     // Re-targets one logger (empty name: the root logger) to the console
@@ -31,7 +33,8 @@ public:
     // record, as its appender "config", replacing its own "default" and
     // "config" appenders, and sets its level from the level name. True when
     // the logger had its own "config" before, or is the root logger and
-    // still had "default". Raises nothing but allocation failures: a file
+    // still had "default". A file also removes the root logger's forwarding
+    // appender. Raises nothing but allocation failures: a file
     // that cannot be opened is reported by log4cplus's internal diagnostic.
     static bool ConfigLogger(const std::string& name, const std::string& level,
                              const std::string& file);

@@ -11,6 +11,7 @@
 // moved-from state must release nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <exception>
@@ -70,8 +71,16 @@ public:
     // The client registered for the calling thread; std::runtime_error if none.
     T Get();
 
-    // The admission bound fixed at construction.
-    std::int32_t Bound() const { return upbound; }
+    // The admission bound in force: the one of construction, or a higher one
+    // given to Raise since.
+    std::int32_t Bound() const { return upbound.load(); }
+
+    // Admits more threads at once from now on: sets the bound to newBound
+    // when that admits more than the bound in force (both compared as the
+    // gate compares them, a negative bound meaning no limit) and wakes every
+    // waiting Add to look again. A lower bound changes nothing. Returns the
+    // bound in force afterwards.
+    std::int32_t Raise(std::int32_t newBound);
 
     // Drops the calling thread's entry, if any, and wakes one waiting thread.
     void Remove();
@@ -83,8 +92,14 @@ private:
     // release; true on success. Called with `mutex` held.
     bool RemoveFromMap(typename Registry::iterator position);
 
+    // A bound as the gate compares it: negative ones beyond every count.
+    static std::uint64_t Capacity(std::int32_t bound) {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(bound));
+    }
+
     log4cplus::Logger logger;
-    std::int32_t upbound;
+    // Written under `mutex`; read without it by Bound.
+    std::atomic<std::int32_t> upbound;
     Registry registry;
     boost::mutex mutex;
     boost::condition_variable condition;
@@ -110,7 +125,7 @@ template <typename T>
 Blocker<T>::Blocker(int bound)
     : logger(log4cplus::Logger::getInstance(detail::kBlockerLoggerName)), upbound(bound) {
     TARV_LOG(logger, log4cplus::DEBUG_LOG_LEVEL, Tarv::Logging::kSourceBlocker,
-             "Blocker => UPBOUND: " << upbound);
+             "Blocker => UPBOUND: " << bound);
 }
 
 // Nothing else holds the gate once its last handle is gone, so the remaining
@@ -124,8 +139,7 @@ Blocker<T>::~Blocker() {
 
 template <typename T>
 bool Blocker<T>::HasRoom() const {
-    const std::uint64_t bound = static_cast<std::uint64_t>(static_cast<std::int64_t>(upbound));
-    return bound > static_cast<std::uint64_t>(registry.size());
+    return Capacity(upbound.load()) > static_cast<std::uint64_t>(registry.size());
 }
 
 template <typename T>
@@ -174,6 +188,22 @@ void Blocker<T>::Add(const T& client, int timeoutMs) {
     registry.emplace(self, std::make_pair(client, static_cast<long>(std::clock())));
     TARV_LOG(logger, log4cplus::DEBUG_LOG_LEVEL, Tarv::Logging::kSourceBlocker,
              "Blocker::Add: size() => " << registry.size());
+}
+
+template <typename T>
+std::int32_t Blocker<T>::Raise(std::int32_t newBound) {
+    std::int32_t inForce = 0;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex);
+        inForce = upbound.load();
+        if (Capacity(newBound) <= Capacity(inForce)) return inForce;
+        upbound.store(newBound);
+        TARV_LOG(logger, log4cplus::DEBUG_LOG_LEVEL, Tarv::Logging::kSourceBlocker,
+                 "Blocker::Raise => UPBOUND: " << inForce << " -> " << newBound);
+        inForce = newBound;
+    }
+    condition.notify_all();
+    return inForce;
 }
 
 template <typename T>

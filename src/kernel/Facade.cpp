@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <exception>
+#include <sstream>
 #include <thread>
 
+#include "browser/Errors.hpp"
 #include "browser/TimeLimits.hpp"
 #include "browser/TimeOutException.hpp"
 #include "config/Log.hpp"
@@ -12,6 +14,7 @@
 #include "kernel/Main.hpp"
 
 using Tarv::Browser::Client;
+using Tarv::Browser::ServerGoneException;
 using Tarv::Browser::Result;
 using Tarv::Browser::TimeOutException;
 using Tarv::Logging::kSourceClient;
@@ -35,27 +38,82 @@ void WaitForServer(const Client& client, unsigned long pid, const log4cplus::Log
     throw TimeOutException();
 }
 
+// Where a push was when it failed.
+enum class PushStage { Start, ServerWait, Gate, Send };
+
+thread_local PushFailure lastPushFailure;
+
+// The failure text of a time-out, which says only "TIMEOUT" itself.
+std::string TimeOutText(PushStage stage, unsigned long pid, const boost::shared_ptr<ClientBlocker>& gate) {
+    std::ostringstream text;
+    switch (stage) {
+        case PushStage::ServerWait:
+            text << "Wait for server (" << pid << ") failed.";
+            break;
+        case PushStage::Gate:
+            text << "TIMEOUT: the gate stayed full (" << (gate ? gate->Bound() : 0) << " threads served at once).";
+            break;
+        default:
+            text << "TIMEOUT: the server's request channel stayed locked.";
+            break;
+    }
+    return text.str();
+}
+
+void NoteFailure(PushFailure::Kind kind, std::string text) {
+    try {
+        lastPushFailure.kind = kind;
+        lastPushFailure.text = std::move(text);
+    } catch (...) {
+        lastPushFailure.text.clear();  // no memory for the text: the kind stays
+    }
+}
+
 }  // namespace
 
 boost::shared_ptr<ClientBlocker> blocker;
 
+PushFailure LastPushFailure() { return lastPushFailure; }
+
+std::int32_t RaiseBound(std::int32_t bound) {
+    boost::shared_ptr<ClientBlocker> gate = blocker;
+    return gate ? gate->Raise(bound) : 0;
+}
+
 boost::shared_ptr<std::string> Push(const std::string& url, bool wait, unsigned long pid,
                                     const Tarv::Browser::RequestOptions& options) {
     log4cplus::Logger root = log4cplus::Logger::getRoot();
+    lastPushFailure.kind = PushFailure::Kind::None;
+    lastPushFailure.text.clear();
+    PushStage stage = PushStage::Start;
+    boost::shared_ptr<Client> client;
+    boost::shared_ptr<ClientBlocker> gate = blocker;
     try {
-        boost::shared_ptr<Client> client(new Client(url, static_cast<std::int32_t>(pid)));
+        client.reset(new Client(url, static_cast<std::int32_t>(pid)));
         client->Init();
+        stage = PushStage::ServerWait;
         if (wait && pid != 0) WaitForServer(*client, pid, root);
-        boost::shared_ptr<ClientBlocker> gate = blocker;
+        stage = PushStage::Gate;
         if (!gate) throw std::runtime_error(kNoGate);
         gate->Add(client, Tarv::Browser::CurrentTimeLimits().admissionMs);
+        stage = PushStage::Send;
         return client->SendRequest(options);
     } catch (const TimeOutException&) {
         TARV_LOG(root, INFO, kSourceClient, "Push: " << url << " TIMEOUT");
+        NoteFailure(stage == PushStage::ServerWait ? PushFailure::Kind::ServerGone : PushFailure::Kind::Refused,
+                    TimeOutText(stage, pid, gate));
+    } catch (const ServerGoneException& e) {
+        TARV_LOG(root, ERROR, kSourceClient, "Push: " << url << " Exception: " << e.what());
+        NoteFailure(PushFailure::Kind::ServerGone, e.what());
     } catch (const std::exception& e) {
         TARV_LOG(root, ERROR, kSourceClient, "Push: " << url << " Exception: " << e.what());
+        // A server that went away while the request was being handed over
+        // makes the hand-over fail on its named objects.
+        const bool gone = stage == PushStage::Send && client && !client->IsServerOK();
+        NoteFailure(gone ? PushFailure::Kind::ServerGone : PushFailure::Kind::Refused, e.what());
     } catch (...) {
         TARV_LOG(root, ERROR, kSourceClient, "Push: " << url << " EXCEPTION");
+        NoteFailure(PushFailure::Kind::Refused, "EXCEPTION");
     }
     boost::shared_ptr<std::string> empty(new std::string());
     { ClientRAII release; }

@@ -1,20 +1,29 @@
 #include "module/Module.hpp"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <stdexcept>
 
 #include <boost/mpl/size.hpp>
 #include <boost/python.hpp>
 
-#include "protocol/Records.hpp"
+#include <log4cplus/logger.h>
+
+#include "browser/Errors.hpp"
 #include "browser/TimeOutException.hpp"
+#include "config/Forwarding.hpp"
 #include "kernel/Facade.hpp"
 #include "module/OptionConversion.hpp"
+#include "module/detail/LogSink.hpp"
+#include "module/detail/Registry.hpp"
 #include "module/detail/Values.hpp"
+#include "protocol/Records.hpp"
 
 namespace bp = boost::python;
 using Tarv::Browser::Result;
 using Tarv::Module::detail::BytesToPython;
+using Tarv::Module::detail::Errors;
 using Tarv::Module::detail::TextFromPython;
 using Tarv::Module::detail::TextToPython;
 
@@ -22,10 +31,18 @@ namespace {
 
 // Releases the interpreter lock for its lifetime; re-acquires it on the way
 // out, also when an error leaves, before the error reaches the interpreter.
+//
+// A thread coming back while the interpreter finalizes (a daemon thread whose
+// Pop returns during the exit) must not take the lock: the interpreter would
+// end the thread with pthread_exit, whose unwinding through this noexcept
+// destructor aborts the process. It waits instead for the exit to end it.
 class ReleaseInterpreterLock {
 public:
     ReleaseInterpreterLock() : state(PyEval_SaveThread()) {}
-    ~ReleaseInterpreterLock() { PyEval_RestoreThread(state); }
+    ~ReleaseInterpreterLock() {
+        while (_Py_IsFinalizing()) pause();
+        PyEval_RestoreThread(state);
+    }
     ReleaseInterpreterLock(const ReleaseInterpreterLock&) = delete;
     ReleaseInterpreterLock& operator=(const ReleaseInterpreterLock&) = delete;
 
@@ -190,9 +207,67 @@ bool ConfigLoggerWrap(const bp::object& name, const bp::object& level, const bp:
     return ConfigLogger(n, l, f);
 }
 
-void translateTimeOut(const Tarv::Browser::TimeOutException& e) { PyErr_SetString(PyExc_RuntimeError, e.what()); }
+bp::tuple LastPushFailureWrap() {
+    const PushFailure failure = LastPushFailure();
+    const char* kind = failure.kind == PushFailure::Kind::ServerGone ? "gone"
+                       : failure.kind == PushFailure::Kind::Refused  ? "refused"
+                                                                     : "";
+    return bp::make_tuple(std::string(kind), TextToPython(failure.text));
+}
 
+std::int32_t RaiseBoundWrap(std::int32_t bound) {
+    ReleaseInterpreterLock unlocked;
+    return RaiseBound(bound);
+}
+
+std::int32_t BoundWrap() {
+    boost::shared_ptr<ClientBlocker> gate = blocker;
+    return gate ? gate->Bound() : 0;
+}
+
+// Sets the registry's log sink (None: drop every record from now on) and
+// hands it what was kept; true when the module's records are forwarded at all.
+bool ForwardLogWrap(const bp::object& sink) {
+    Tarv::Module::detail::Registry().attr(Tarv::Module::detail::kLogSinkAttribute) = sink;
+    if (sink.is_none()) Tarv::Module::detail::StopForwarding();
+    // log4cplus's locks are taken without the interpreter lock: a thread
+    // holding them may be waiting for it to forward a record.
+    ReleaseInterpreterLock unlocked;
+    if (!sink.is_none()) Tarv::Logging::SetForwardSink(&Tarv::Module::detail::ForwardToPython);
+    Tarv::Logging::DeliverForwarded();
+    return Tarv::Logging::ForwardingActive();
+}
+
+// Keeps a log4cplus logger's level in step with Python's: `level` is a
+// Python level number. Nothing changes when the records are not forwarded.
+bool SetLogLevelWrap(const bp::object& name, int level) {
+    const std::string n = TextFromPython(name);
+    ReleaseInterpreterLock unlocked;
+    if (!Tarv::Logging::ForwardingActive()) return false;
+    log4cplus::Logger logger = n.empty() ? log4cplus::Logger::getRoot() : log4cplus::Logger::getInstance(n);
+    logger.setLogLevel(Tarv::Module::detail::Log4cplusLevel(level));
+    return true;
+}
+
+// Errors reach Python with their native text: the client's failures as the
+// registry's classes, every other error as the RuntimeError it always was.
 void translateEx(const std::exception& e) { PyErr_SetString(PyExc_RuntimeError, e.what()); }
+
+void translateTimeOut(const Tarv::Browser::TimeOutException& e) { PyErr_SetString(Errors().timeout, e.what()); }
+
+void translateServerGone(const Tarv::Browser::ServerGoneException& e) {
+    PyErr_SetString(Errors().serverGone, e.what());
+}
+
+void translateDeadResult(const Tarv::Browser::DeadResultException& e) {
+    PyObject* const error = PyObject_CallFunction(Errors().deadResult, "s", e.what());
+    if (!error) return;  // its own error (no memory) is set
+    bp::object owned{bp::handle<>(error)};
+    if (PyObject_SetAttrString(error, "url", TextToPython(e.url).ptr()) != 0 ||
+        PyObject_SetAttrString(error, "reason", TextToPython(e.reason).ptr()) != 0)
+        return;
+    PyErr_SetObject(Errors().deadResult, error);
+}
 
 namespace {
 
@@ -242,6 +317,7 @@ void RegisterResult() {
 void Tarv::Module::Register() {
     bp::docstring_options noDocstrings(false, false, false);
 
+    Tarv::Module::detail::RegisterErrorClasses();
     RegisterResult();
 
     bp::def("ConfigLogger", &ConfigLoggerWrap,
@@ -251,9 +327,21 @@ void Tarv::Module::Register() {
     bp::def("Push", &PushWrap,
             (bp::arg("url"), bp::arg("wait") = true, bp::arg("pid") = 0ul, bp::arg("options") = bp::dict()));
 
+    bp::def("LastPushFailure", &LastPushFailureWrap);
+    bp::def("RaiseBound", &RaiseBoundWrap, (bp::arg("bound")));
+    bp::def("Bound", &BoundWrap);
+    bp::def("ForwardLog", &ForwardLogWrap, (bp::arg("sink")));
+    bp::def("SetLogLevel", &SetLogLevelWrap, (bp::arg("name"), bp::arg("level")));
+
     if (!Registered(bp::type_id<boost::shared_ptr<std::string>>()))
         bp::to_python_converter<boost::shared_ptr<std::string>, StringPointerToPyString>();
 
-    bp::register_exception_translator<Tarv::Browser::TimeOutException>(&translateTimeOut);
+    // The translator registered last is tried first: the general one goes
+    // first so that the specific ones get their exceptions.
     bp::register_exception_translator<std::exception>(&translateEx);
+    bp::register_exception_translator<Tarv::Browser::TimeOutException>(&translateTimeOut);
+    bp::register_exception_translator<Tarv::Browser::ServerGoneException>(&translateServerGone);
+    bp::register_exception_translator<Tarv::Browser::DeadResultException>(&translateDeadResult);
+
+    bp::scope().attr("_registry") = Tarv::Module::detail::Registry();
 }

@@ -10,6 +10,7 @@
 #include <boost/interprocess/sync/named_mutex.hpp>
 
 #include "ClientFixture.hpp"
+#include "browser/Errors.hpp"
 #include "browser/TimeOutException.hpp"
 #include "support/ForkedChild.hpp"
 
@@ -53,6 +54,34 @@ TEST_F(ClientTest, DeadResultFailsWithTwoErrorRecordsAndRemovesTheTicket) {
                              "GetResponse: script://dead(" + ticket + ") => Exception: Server sent dead result.",
                              "Client::Destory => script://dead"}));
     EXPECT_TRUE(ShmEntriesContaining(ticket).empty());
+}
+
+// The failures a caller tells apart by type: the dead result carries the
+// request's URL and the reason of its response details (empty from an
+// engine that gives none); a server gone is its own type, with the old text.
+TEST_F(ClientTest, DeadResultAndServerGoneAreTheirOwnTypes) {
+    auto dead = MakeClient("script://dead/typed");
+    const std::string ticket = *dead->SendRequest(DefaultOptions());
+    try {
+        dead->GetResponse(ticket);
+        ADD_FAILURE() << "no dead result";
+    } catch (const Tarv::Browser::DeadResultException& e) {
+        EXPECT_STREQ(e.what(), "Server sent dead result.");
+        EXPECT_EQ(e.url, "script://dead/typed");
+        EXPECT_TRUE(e.reason.empty() || e.reason == "script") << e.reason;
+    }
+    ASSERT_EQ(server->Stop(SIGTERM), 0);
+    auto gone = MakeClient("script://echo/typed");
+    EXPECT_THROW(
+        {
+            try {
+                gone->SendRequest(DefaultOptions());
+            } catch (const Tarv::Browser::ServerGoneException& e) {
+                EXPECT_STREQ(e.what(), "Server stop serve request.");
+                throw;
+            }
+        },
+        Tarv::Browser::ServerGoneException);
 }
 
 TEST_F(ClientTest, ServerDownAtEntryCreatesNothing) {
@@ -115,7 +144,16 @@ TEST_F(ClientTest, ServerStoppedWhileWaitingEndsInServerTerminated) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return server->Stop(SIGTERM);
     });
-    ExpectErrorText([&] { client->GetResponse(ticket); }, "Server terminated.");
+    EXPECT_THROW(
+        {
+            try {
+                client->GetResponse(ticket);
+            } catch (const Tarv::Browser::ServerGoneException& e) {
+                EXPECT_STREQ(e.what(), "Server terminated.");
+                throw;
+            }
+        },
+        Tarv::Browser::ServerGoneException);
     EXPECT_EQ(stopper.get(), 0);
 }
 

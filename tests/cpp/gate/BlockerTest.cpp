@@ -337,6 +337,49 @@ TEST_F(BlockerTest, FullGateBlocksWithoutLimitUntilRemoveOnAnotherThread) {
     EXPECT_THROW(gate.Get(), std::runtime_error);
 }
 
+// Raising the bound lets waiting threads in at once, without a Remove: every
+// waiter is woken and looks again.
+TEST_F(BlockerTest, RaiseAdmitsTheWaitersAtOnce) {
+    Gate gate(1);
+    gate.Add(MakeHandle("main"), kShortMs);
+    constexpr int kWaiters = 3;
+    std::atomic<int> admitted{0};
+    std::vector<std::unique_ptr<boost::thread>> waiters;
+    boost::barrier leave(kWaiters + 1);
+    for (int i = 0; i < kWaiters; ++i)
+        waiters.push_back(std::make_unique<boost::thread>([&] {
+            gate.Add(MakeHandle("waiter"), 0);  // no limit
+            ++admitted;
+            leave.wait();  // each holds its entry until every one is in
+            gate.Remove();
+        }));
+    ASSERT_TRUE(WaitUntilBlocked(records, kWaiters));
+    EXPECT_EQ(0, admitted.load());
+
+    EXPECT_EQ(1 + kWaiters, gate.Raise(1 + kWaiters));
+    EXPECT_EQ(1 + kWaiters, gate.Bound());
+    leave.wait();
+    for (auto& waiter : waiters) JoinSoon(*waiter);
+    EXPECT_EQ(kWaiters, admitted.load());
+    EXPECT_EQ(1u, records.Count("Blocker::Raise => UPBOUND: 1 -> 4"));
+    gate.Remove();
+}
+
+// Only a bound that admits more counts; a negative bound admits without
+// limit and stays.
+TEST_F(BlockerTest, RaiseNeverLowersTheBound) {
+    struct Case {
+        int bound, raise, inForce;
+    };
+    const Case cases[] = {{4, 2, 4}, {4, 4, 4}, {4, 0, 4}, {4, 9, 9}, {-1, 100, -1}, {4, -1, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bound) + " raised to " + std::to_string(c.raise));
+        Gate gate(c.bound);
+        EXPECT_EQ(c.inForce, gate.Raise(c.raise));
+        EXPECT_EQ(c.inForce, gate.Bound());
+    }
+}
+
 TEST_F(BlockerTest, SecondAddFromRegisteredThreadFailsOnlyAfterAdmission) {
     struct Case {
         int bound;

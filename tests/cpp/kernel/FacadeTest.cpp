@@ -144,3 +144,78 @@ TEST_F(FacadeTest, MoreThreadsThanTheBoundEachGetTheirOwnPages) {
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_TRUE(server->Tickets().empty());
 }
+
+// LastPushFailure: the kind and the text of the calling thread's own last
+// push, cleared by a push that succeeds.
+TEST_F(FacadeTest, LastPushFailureTellsWhyThisThreadsPushFailed) {
+    TimeLimits limits;
+    limits.serverPollMs = 10;
+    limits.serverPolls = 3;
+    limits.admissionMs = 50;
+    ScopedTimeLimits shortened(limits);
+    using Kind = PushFailure::Kind;
+    EXPECT_EQ(LastPushFailure().kind, Kind::None);
+
+    // Three threads hold the gate's three places while this one pushes.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> holding{0};
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 3; ++i)
+        holders.emplace_back([&, i] {
+            const std::string url = "script://echo/holder-" + std::to_string(i);
+            const auto ticket = Push(url, true, ServerPid(), {});
+            ++holding;
+            released.wait();
+            Pop(url, *ticket);
+        });
+    while (holding.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(*Push("script://echo/full", true, ServerPid(), {}), "");
+    const PushFailure full = LastPushFailure();
+    release.set_value();
+    for (auto& holder : holders) holder.join();
+    EXPECT_EQ(full.kind, Kind::Refused);
+    EXPECT_EQ(full.text, "TIMEOUT: the gate stayed full (3 threads served at once).");
+
+    struct Case {
+        const char* name;
+        bool wait;
+        unsigned long serverPid;
+        Kind kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"never up", true, 999999999ul, Kind::ServerGone, "Wait for server (999999999) failed."},
+        {"not serving", false, 999999999ul, Kind::ServerGone, "Server stop serve request."},
+        {"no pid", true, 0ul, Kind::ServerGone, "Server stop serve request."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(*Push(std::string("script://echo/") + c.name, c.wait, c.serverPid, {}), "");
+        EXPECT_EQ(LastPushFailure().kind, c.kind);
+        EXPECT_EQ(LastPushFailure().text, c.text);
+    }
+
+    const auto first = Push("script://echo/first-of-two", true, ServerPid(), {});
+    ASSERT_FALSE(first->empty());
+    EXPECT_EQ(LastPushFailure().kind, Kind::None);
+    EXPECT_EQ(*Push("script://echo/second-of-two", true, ServerPid(), {}), "");
+    EXPECT_EQ(LastPushFailure().kind, Kind::Refused);
+    EXPECT_EQ(LastPushFailure().text, "This thread has been added into blocker.");
+
+    // Another thread's failures are its own.
+    std::thread([] { EXPECT_EQ(LastPushFailure().kind, Kind::None); }).join();
+    const auto ticket = Push("script://echo/ok", true, ServerPid(), {});
+    EXPECT_EQ(Pop("script://echo/ok", *ticket)->url, "script://echo/ok");
+    EXPECT_EQ(LastPushFailure().kind, Kind::None);
+    EXPECT_EQ(LastPushFailure().text, "");
+}
+
+// Last of the suite: the gate it widens stays wide.
+TEST_F(FacadeTest, RaiseBoundWidensTheGateOnly) {
+    ASSERT_EQ(blocker->Bound(), 3);
+    EXPECT_EQ(RaiseBound(2), 3);
+    EXPECT_EQ(RaiseBound(6), 6);
+    EXPECT_EQ(blocker->Bound(), 6);
+    EXPECT_EQ(RaiseBound(5), 6);
+}
