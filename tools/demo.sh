@@ -153,11 +153,11 @@ fetch_pid=$started
 crawl FetchBridge "$fetch_pid" "$out/fetch" --threads 4
 
 chromium="${TARV_CHROMIUM:-}"
-for candidate in /usr/lib/chromium/chromium /usr/bin/chromium; do
+for candidate in /usr/lib/chromium/chromium-headless-shell /usr/lib/chromium/chromium /usr/bin/chromium; do
   [ -n "$chromium" ] || [ ! -x "$candidate" ] || chromium="$candidate"
 done
 if [ -z "$chromium" ]; then
-  echo "demo: Chromium is not installed (no /usr/lib/chromium/chromium, no /usr/bin/chromium):" \
+  echo "demo: Chromium is not installed (no chromium-headless-shell, no chromium):" \
     "skipping the render part (tools/install-deps.sh installs it)"
   exit 0
 fi

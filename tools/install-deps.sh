@@ -10,7 +10,7 @@ packages=(
   libboost-date-time-dev libboost-python-dev
   liblog4cplus-dev
   libcurl4-openssl-dev
-  nlohmann-json3-dev chromium
+  nlohmann-json3-dev chromium chromium-headless-shell
   libgtest-dev
   python3 python3-dev python3-pytest python3-hypothesis python3-venv
   clang-format-14

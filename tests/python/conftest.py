@@ -58,11 +58,16 @@ class Server:
     of the test. Its log goes to a file: a pipe that nobody reads would fill
     up and stall the server."""
 
-    def __init__(self, workers=4, extra=(), engine="script"):
+    def __init__(self, workers=4, extra=(), engine="script", env=None):
+        self.engine = engine
+        self.temporary_before = chromium_temporary_folders()
         descriptor, self.log_path = tempfile.mkstemp(prefix="tarv-browser-server-", suffix=".log")
         self._log = os.fdopen(descriptor, "w")
-        self.process = subprocess.Popen([server_binary(), "--engine", engine, "--workers", str(workers), *extra],
-                                        stdout=subprocess.PIPE, stderr=self._log, text=True)
+        arguments = [server_binary(), "--engine", engine]
+        if workers is not None:
+            arguments += ["--workers", str(workers)]
+        self.process = subprocess.Popen([*arguments, *extra], stdout=subprocess.PIPE, stderr=self._log, text=True,
+                                        env=dict(os.environ, **(env or {})))
         self.pid = self.process.pid
         line = self.process.stdout.readline().strip()
         if line != str(self.pid):
@@ -104,12 +109,23 @@ class Server:
             os.remove(self.log_path)
 
 
+def chromium_temporary_folders():
+    """What a Chromium leaves in the system's temporary folder when it keeps
+    its temporary files there (the full browser's singleton socket folders)."""
+    folder = tempfile.gettempdir()
+    return {name for name in os.listdir(folder) if name.startswith("org.chromium.")}
+
+
 def finish(server, stop_signal=signal.SIGKILL):
     """Ends a server of a test, after checking that no ticket of it is left
-    behind (every client removes its own, also when it fails)."""
+    behind (every client removes its own, also when it fails), nor anything
+    of its Chromium in the temporary folder."""
     leftovers = server.tickets()
     server.cleanup(stop_signal)
     assert leftovers == [], "tickets left behind: %r" % leftovers
+    if server.engine == "render":
+        new = chromium_temporary_folders() - server.temporary_before
+        assert new == set(), "Chromium left in the temporary folder: %r" % sorted(new)
 
 
 @contextlib.contextmanager

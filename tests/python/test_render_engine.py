@@ -74,6 +74,13 @@ class Handler(RoutingHandler):
             number = query.get("n", ["?"])[0]
             self.send("<body><p id='who'>page %s</p><script>document.body.dataset.n = '%s';"
                       "localStorage.setItem('n', '%s');</script><p>%s</p></body>" % (number, number, number, company))
+        elif path == "/items":
+            # Its inline script writes the items before the load event.
+            count = int(query.get("n", ["200"])[0])
+            self.send("<body><ul id='items'></ul><script>const list = document.getElementById('items');"
+                      "for (let i = 0; i < %d; ++i) { const item = document.createElement('li');"
+                      "item.textContent = 'item ' + i + ' of %s'; list.appendChild(item); }</script></body>"
+                      % (count, token))
         elif path == "/noise":
             # A canvas of random pixels (its PNG hardly compresses) beside a
             # large hidden text: together they do not fit in one result.
@@ -340,6 +347,66 @@ def test_four_requests_in_flight_each_get_their_own_page(bridge, render, site):
         src = results[n].src
         assert "page %d" % n in src and "together" in src
         assert 'data-n="%d"' % n in src and 'data-stored="%d"' % n in src
+
+
+def render_in_threads(bridge, server, urls, threads, **options):
+    """Renders every URL, `threads` at once; returns url -> src or error."""
+    outcomes = {}
+    pending = list(urls)
+    lock = threading.Lock()
+
+    def work():
+        while True:
+            with lock:
+                if not pending:
+                    return
+                url = pending.pop()
+            try:
+                outcomes[url] = get_page(bridge, server, url, **options).src
+            except Exception as error:  # reported by the caller
+                outcomes[url] = "error: %s" % error
+    workers = [threading.Thread(target=work) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    return outcomes
+
+
+def test_a_burst_beyond_the_pages_limit_queues_and_is_all_answered(bridge, own_render, site):
+    server = own_render(workers=None, extra=("--render-pages", "1", "--log-level", "DEBUG"))
+    urls = [site.url("/js", n=n) for n in range(12)]
+    outcomes = render_in_threads(bridge, server, urls, threads=4, snapshot=False)
+    assert {url: JS_MARK in src for url, src in outcomes.items()} == {url: True for url in urls}
+    opened = [int(n) for n in re.findall(r": (\d+) of at most 1 open", server.log())]
+    assert len(opened) == len(urls)
+    assert max(opened) == 1
+
+
+def test_pages_built_before_their_load_event_are_never_taken_before_it(bridge, own_render, site):
+    # keep and delay 0: the capture waits for nothing but the load event of
+    # the navigation the request started.
+    server = own_render(workers=None, extra=("--render-pages", "6"))
+    urls = [site.url("/items", n=200) for _ in range(240)]
+    outcomes = render_in_threads(bridge, server, urls, threads=6, snapshot=False, keep=0, delay=0)
+    token = lambda url: url.rsplit("t=", 1)[1]
+    incomplete = [url for url, src in outcomes.items()
+                  if not all("item %d of %s" % (i, token(url)) in src for i in (0, 199))]
+    assert incomplete == [], "%d of %d pages lack their items: %s" % (
+        len(incomplete), len(urls), [outcomes[url][:200] for url in incomplete[:3]])
+
+
+FULL_BROWSER = "/usr/lib/chromium/chromium"
+
+
+@pytest.mark.skipif(not os.access(FULL_BROWSER, os.X_OK), reason="the full chromium is not installed")
+def test_the_full_browser_renders_too_and_leaves_nothing_in_the_temporary_folder(bridge, site):
+    with serving(stop_signal=signal.SIGTERM, workers=2, engine="render", env={"TARV_CHROMIUM": FULL_BROWSER}) as server:
+        page = get_page(bridge, server, site.url("/js"), snapshot=True)
+        assert JS_MARK in page.src
+        assert page.snapshot.startswith(PNG_SIGNATURE)
+        assert "(%s, profile" % FULL_BROWSER in server.log()
+    # finish() checked that no org.chromium.* folder was left in the temporary folder.
 
 
 # --- Chromium's life -------------------------------------------------------

@@ -18,11 +18,14 @@ namespace Render {
 constexpr const char* kSource = "server/engines/Render";
 
 // Chromium's binary: the variable, when set, names it; otherwise the first of
-// the candidates that can be executed. Debian's /usr/bin/chromium is a shell
-// wrapper that adds API keys and extension flags; the binary behind it is
-// started directly when it is there.
+// the candidates that can be executed. The headless shell (Debian's
+// chromium-headless-shell), the build headless automation uses, comes first:
+// it does far less per page than the full browser. Debian's
+// /usr/bin/chromium is a shell wrapper that adds API keys and extension
+// flags; the binary behind it is started directly when it is there.
 constexpr const char* kChromiumVariable = "TARV_CHROMIUM";
-constexpr const char* kChromiumCandidates[] = {"/usr/lib/chromium/chromium", "/usr/bin/chromium"};
+constexpr const char* kChromiumCandidates[] = {"/usr/lib/chromium/chromium-headless-shell",
+                                               "/usr/lib/chromium/chromium", "/usr/bin/chromium"};
 
 // The page's viewport, which is also the size of a snapshot.
 constexpr int kViewportWidth = 1280;
@@ -75,6 +78,8 @@ constexpr const char* kChromiumFlags[] = {
 // $TMPDIR (or /tmp), removed when that Chromium is gone. HOME and the XDG
 // directories point into it, so nothing is written elsewhere.
 constexpr const char* kProfilePrefix = "tarv-render-";
+// Chromium's own temporary folder, inside its profile.
+constexpr const char* kTemporarySubdirectory = "tmp";
 constexpr const char* kDefaultTemporaryDirectory = "/tmp";
 
 // Descriptors on which Chromium reads commands and writes answers and events.

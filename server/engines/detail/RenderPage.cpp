@@ -31,15 +31,21 @@ namespace Server {
 namespace detail {
 namespace {
 
-// The document as it stands, its doctype first, and the URL it has now.
-constexpr const char* kCaptureExpression = R"JS((() => {
+// The document as it stands, its doctype first, and the URL it has now. With
+// "afterLoad" true it is taken only once the document in the frame has had
+// its load event: a page is never read before its own scripts ran, whatever
+// the order in which events reach the engine.
+constexpr const char* kCaptureFunction = R"JS((async (afterLoad) => {
+  if (afterLoad && document.readyState !== "complete")
+    await new Promise(loaded => addEventListener("load", loaded, {once: true}));
   const doctype = document.doctype;
   return {
     url: location.href,
+    ready: document.readyState,
     src: (doctype ? new XMLSerializer().serializeToString(doctype) : "") +
          (document.documentElement ? document.documentElement.outerHTML : "")
   };
-})())JS";
+}))JS";
 
 constexpr const char* kPostContentType = "application/x-www-form-urlencoded";
 constexpr const char* kBlockedReason = "BlockedByClient";
@@ -324,12 +330,17 @@ private:
                     if (!error.empty()) return PageAnswer::Dead(ReasonOfNetError(error), "loading failed: " + error);
                     loader = Text(navigation, "loaderId");
                     navigated = true;
+                    TARV_LOG(ServerLogger(), log4cplus::DEBUG_LOG_LEVEL, Render::kSource,
+                             ForLog(url) << ": navigation started in frame " << target << " (loader " << loader
+                                         << ")");
                 }
             }
-            if (navigated && loaded.count(loader) > 0) break;
+            if (navigated && !loader.empty() && loaded.count(loader) > 0) break;
             if (!Step(loadUntil)) break;
         }
-        if (navigated && loaded.count(loader) > 0) return std::nullopt;
+        // Only the load event of this navigation's own loader, in the frame it
+        // started in, counts (an empty loader never matches one).
+        if (navigated && !loader.empty() && loaded.count(loader) > 0) return std::nullopt;
         if (loadUntil >= deadline) throw EngineTimeOut("the page did not load by the deadline");
         if (!navigated)
             return PageAnswer::Dead(Browser::Reason::kTimeout, "no answer for the page within keep (" +
@@ -343,15 +354,19 @@ private:
     }
 
     PageAnswer Capture() {
-        const Json result =
-            Finish(Session("Runtime.evaluate", {{"expression", kCaptureExpression}, {"returnByValue", true}}),
-                   "Runtime.evaluate");
+        const std::string expression = std::string(kCaptureFunction) + (complete ? "(true)" : "(false)");
+        const Json result = Finish(
+            Session("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}),
+            "Runtime.evaluate");
         if (result.contains("exceptionDetails"))
             return PageAnswer::Dead(Browser::Reason::kEngine, "the document could not be read: " + Exception(result));
         const Json value = result.value("result", Json::object()).value("value", Json::object());
         PageAnswer answer;
         answer.url = Text(value, "url");
         answer.src = Text(value, "src");
+        TARV_LOG(ServerLogger(), log4cplus::DEBUG_LOG_LEVEL, Render::kSource,
+                 ForLog(requested) << ": captured the document (" << Text(value, "ready") << ", loader " << loader
+                                   << ", " << answer.src.size() << " bytes)");
         Browser::ResponseDetails& details = answer.details;
         const auto response = responseOf.find(loader);
         if (response != responseOf.end()) {
@@ -436,8 +451,12 @@ private:
         if (method == "Fetch.requestPaused") {
             Paused(params);
         } else if (method == "Page.lifecycleEvent") {
-            if (Text(params, "name") == "load" && Text(params, "frameId") == target)
+            if (Text(params, "name") == "load" && Text(params, "frameId") == target) {
                 loaded.insert(Text(params, "loaderId"));
+                TARV_LOG(ServerLogger(), log4cplus::DEBUG_LOG_LEVEL, Render::kSource,
+                         ForLog(requested) << ": load event in frame " << target << " (loader "
+                                           << Text(params, "loaderId") << ")");
+            }
         } else if (method == "Network.responseReceived") {
             if (Text(params, "type") == "Document" && Text(params, "frameId") == target) {
                 const Json& response = params.contains("response") ? params["response"] : Json::object();

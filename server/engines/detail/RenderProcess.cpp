@@ -1,5 +1,7 @@
 #include "engines/detail/RenderProcess.hpp"
 
+#include <sys/stat.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -37,7 +39,7 @@ namespace fs = std::filesystem;
 
 // Variables that would lead Chromium outside its profile; they are set anew.
 constexpr const char* kReplacedVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME",
-                                              "DBUS_SESSION_BUS_ADDRESS"};
+                                              "TMPDIR", "DBUS_SESSION_BUS_ADDRESS"};
 constexpr const char* kNoBus = "DBUS_SESSION_BUS_ADDRESS=disabled:";
 constexpr int kExecFailed = 127;
 constexpr int kFirstFreeDescriptor = 10;  // above every descriptor the child sets up
@@ -70,7 +72,7 @@ std::string FindChromium() {
     for (const char* candidate : Render::kChromiumCandidates)
         if (::access(candidate, X_OK) == 0) return candidate;
     throw std::runtime_error("no Chromium found (looked for " + JoinedList(Render::kChromiumCandidates) +
-                             "; install Debian's chromium)");
+                             "; install Debian's chromium-headless-shell or chromium)");
 }
 
 bool Replaced(const char* entry) {
@@ -87,6 +89,9 @@ std::vector<std::string> Environment(const std::string& profile) {
         if (!Replaced(*entry)) environment.emplace_back(*entry);
     for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"})
         environment.push_back(std::string(name) + "=" + profile);
+    // What Chromium puts in the temporary folder (the full browser's
+    // singleton socket folder org.chromium.Chromium.*) goes with the profile.
+    environment.push_back("TMPDIR=" + profile + "/" + Render::kTemporarySubdirectory);
     environment.emplace_back(kNoBus);
     return environment;
 }
@@ -279,6 +284,8 @@ std::unique_ptr<ChromiumProcess> ChromiumProcess::Start(Launcher& launcher) {
             TemporaryDirectory() + "/" + Render::kProfilePrefix + std::to_string(::getpid()) + "-XXXXXX";
         if (!::mkdtemp(&pattern[0])) throw std::runtime_error(ErrnoText("mkdtemp " + pattern));
         process->profile = pattern;  // from here on the destructor removes it
+        const std::string temporary = process->profile + "/" + Render::kTemporarySubdirectory;
+        if (::mkdir(temporary.c_str(), 0700) != 0) throw std::runtime_error(ErrnoText("mkdir " + temporary));
 
         std::vector<std::string> argumentTexts = Arguments(process->binary, process->profile);
         std::vector<std::string> environmentTexts = Environment(process->profile);
