@@ -3,7 +3,7 @@
 #   make demo   install what is missing, build, run the main job
 #   make soak   build, run the long soak (tools/soak.py)
 #   make bench  build, run the benchmarks (bench/run.py)
-#   make test-tsan  the gate, client and facade suites under ThreadSanitizer
+#   make test-tsan  the threaded suites (gate, client, facade, server core, engines) under ThreadSanitizer
 #   make format     reformat the C++ sources (.clang-format); format-check only lists
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -39,11 +39,15 @@ test: build build-asan
 	cd $(BUILD) && ctest --output-on-failure
 	cd $(ASAN_BUILD) && ctest --output-on-failure -L cpp
 
-# The gate, client and facade suites (and the server they start), and the
-# render engine's (its DevTools pipe, Chromium replaced under threads), under
-# ThreadSanitizer. tests/tsan.supp silences only races inside third-party
-# code that ThreadSanitizer cannot see synchronised.
+# The gate, client and facade suites (and the server they start), the
+# server's core (its intake, in-flight limit and reply threads, in the server
+# the browser-server suite starts), the engines (the script engine's threads,
+# the fetch engine's event loop, the render engine's DevTools pipe and
+# Chromium replaced under threads), under ThreadSanitizer. tests/tsan.supp
+# silences only races inside third-party code that ThreadSanitizer cannot see
+# synchronised.
 TSAN_SUITES = gate_tests browser_client_test kernel_facade_test kernel_startup_test \
+  server_script_engine_tests server_fetch_engine_tests browser_server_tests \
   server_render_engine_tests server_render_restart_tests
 test-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_SUITES) browser-server

@@ -1,11 +1,6 @@
 // The render engine in-process with a real Chromium that is replaced under
 // requests from several threads: every page arrives, none is lost. (Built
 // also with the sanitizers: the engine's locking is what it exercises.)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +17,7 @@
 #include "core/Log.hpp"
 #include "engines/Engine.hpp"
 #include "support/LogCapture.hpp"
+#include "support/TinySite.hpp"
 
 namespace Tarv {
 namespace Server {
@@ -36,77 +32,6 @@ constexpr const char* kPage =
     "<script>document.getElementById('t').textContent = ['made', 'by', 'script'].join(' ');</script>"
     "</body></html>";
 constexpr const char* kMark = "made by script";
-
-// One page for every request, on 127.0.0.1, a thread per connection (Chromium
-// opens connections it may never use, so one slow peer must not hold the rest).
-class TinySite {
-public:
-    TinySite() : listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 64) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("no listening socket");
-        port = ntohs(address.sin_port);
-        acceptor = std::thread([this] { Accept(); });
-    }
-    ~TinySite() {
-        stopping = true;
-        ::shutdown(listener, SHUT_RDWR);
-        acceptor.join();
-        ::close(listener);
-        std::lock_guard<std::mutex> lock(mutex);
-        for (std::thread& connection : connections) connection.join();
-    }
-    TinySite(const TinySite&) = delete;
-    TinySite& operator=(const TinySite&) = delete;
-
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-
-private:
-    void Accept() {
-        while (!stopping) {
-            const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) continue;  // shut down, or a connection that went away at once
-            std::lock_guard<std::mutex> lock(mutex);
-            connections.emplace_back([connection] { Serve(connection); });
-        }
-    }
-
-    static void Serve(int connection) {
-        const timeval patience{2, 0};
-        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-            const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-            if (got <= 0) break;
-            request.append(buffer, static_cast<std::size_t>(got));
-        }
-        if (request.find("\r\n\r\n") != std::string::npos) {
-            const std::string body = kPage;
-            const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
-                                         "Content-Length: " +
-                                         std::to_string(body.size()) + "\r\n\r\n" + body;
-            for (std::size_t sent = 0; sent < response.size();) {
-                const ssize_t wrote = ::send(connection, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-                if (wrote <= 0) break;
-                sent += static_cast<std::size_t>(wrote);
-            }
-        }
-        ::close(connection);
-    }
-
-    int listener;
-    unsigned short port = 0;
-    std::atomic<bool> stopping{false};
-    std::thread acceptor;
-    std::mutex mutex;
-    std::vector<std::thread> connections;
-};
 
 // The process ids that follow `before` in the messages, up to `after`.
 std::set<std::string> PidsBetween(const std::vector<std::string>& messages, const std::string& before,
@@ -129,7 +54,7 @@ int CountContaining(const std::vector<std::string>& messages, const std::string&
 }
 
 TEST(RenderRestart, ChromiumReplacedAfterItsPageLimitUnderThreeThreadsLosesNoRequest) {
-    TinySite site;
+    Testing::TinySite site([](const std::string&) { return std::string(kPage); });
     Testing::LogCapture log(kLoggerName, log4cplus::INFO_LOG_LEVEL);
     EngineSettings settings;
     settings.renderRestartPages = 2;
