@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <utility>
 
+#include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/segment_manager.hpp>
 #include <boost/interprocess/sync/named_mutex.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
@@ -55,34 +56,48 @@ void Append(ChannelT& channel, typename ChannelT::Element& element, std::int32_t
         if (!lock.owns()) throw TimeOutException();
         channel.list->push_back(boost::move(element));
     }
-    if (wake == Wake::One)
-        channel.condition.notify_one();
-    else
-        channel.condition.notify_all();
+    // The element is in the list: a wake-up whose lock stays held (its holder
+    // died) is not a failed append, and the reader finds the element at its
+    // next poll.
+    try {
+        if (wake == Wake::One)
+            channel.condition.notify_one();
+        else
+            channel.condition.notify_all();
+    } catch (const boost::interprocess::interprocess_exception& error) {
+        if (!IsLockTimeOut(error)) throw;
+    }
 }
+
+// What one slice of a serving reader came to.
+enum class Took {
+    Record,   // the oldest record is in `out`
+    Nothing,  // the lock was had, but no record came within the slice (or a stop is asked for)
+    Busy,     // the lock was not had within the slice
+};
 
 // One slice of a reader that serves until it is told to stop: waits up to
 // `pollMs` for the lock and for a record, and moves the oldest record into
-// `out`. Returns false, taking nothing, when `stop` is set or the slice ended
-// first; the caller calls again. Writers wake one waiter per record, so a
-// reader that leaves records behind wakes another.
+// `out`. Takes nothing when `stop` is set or the slice ends first; the caller
+// calls again. Writers wake one waiter per record, so a reader that leaves
+// records behind wakes another.
 template <class ChannelT>
-bool TakeUnlessStopped(ChannelT& channel, typename ChannelT::Element& out, std::int32_t pollMs,
+Took TakeUnlessStopped(ChannelT& channel, typename ChannelT::Element& out, std::int32_t pollMs,
                        const std::atomic<bool>& stop) {
     const boost::posix_time::ptime deadline = DeadlineAfter(pollMs);
     boost::interprocess::scoped_lock<boost::interprocess::named_mutex> lock(channel.mutex, deadline);
-    if (!lock.owns()) return false;
+    if (!lock.owns()) return Took::Busy;
     while (channel.list->empty()) {
-        if (stop) return false;
-        if (!channel.condition.timed_wait(lock, deadline) && channel.list->empty()) return false;
+        if (stop) return Took::Nothing;
+        if (!channel.condition.timed_wait(lock, deadline) && channel.list->empty()) return Took::Nothing;
     }
-    if (stop) return false;
+    if (stop) return Took::Nothing;
     out = boost::move(channel.list->front());
     channel.list->pop_front();
     const bool more = !channel.list->empty();
     lock.unlock();
     if (more) channel.condition.notify_one();
-    return true;
+    return Took::Record;
 }
 
 // The tear-down of a channel through a handle already held: wakes every

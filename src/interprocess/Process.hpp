@@ -6,8 +6,10 @@
 namespace Tarv {
 namespace Interprocess {
 
-// False only when no process bears `pid` (kill(pid, 0) fails with ESRCH). A
-// process that exists but belongs to someone else (EPERM) counts as alive.
+// False when no process bears `pid` (kill(pid, 0) fails with ESRCH) or the
+// one that does has ended and is a zombie (its parent has not reaped it, or
+// has none that reaps). A process that exists but belongs to someone else
+// (EPERM) counts as alive.
 // A pid of 0 or below names no single process: it is never passed to kill,
 // and counts as alive, since nothing can show it gone.
 bool ProcessExists(long pid);
