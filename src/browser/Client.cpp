@@ -1,8 +1,12 @@
 #include "browser/Client.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
+#include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
 #include "browser/ClientSteps.hpp"
@@ -102,7 +106,7 @@ boost::shared_ptr<std::string> Client::SendRequest(const RequestOptions& options
             // The place of the answer exists before the server learns of the
             // request, so a server may open it as soon as it takes the request.
             CreateTicket();
-            Submit(*server, options);
+            Submit(server, options);
         }
         Passed(ClientStep::CloseRequestSegment);
         return boost::shared_ptr<std::string>(new std::string(ticket));
@@ -111,6 +115,13 @@ boost::shared_ptr<std::string> Client::SendRequest(const RequestOptions& options
         Destory();
         throw TimeOutException();
     } catch (const std::exception& e) {
+        const auto* lock = dynamic_cast<const bip::interprocess_exception*>(&e);
+        if (lock && Interprocess::IsLockTimeOut(*lock)) {
+            // A lock of the server's objects held past the lock time-out.
+            TARV_LOG(logger, INFO, kSourceClient, "SendRequst: TIMEOUT " << url << "(" << ticket << ")");
+            Destory();
+            throw TimeOutException();
+        }
         TARV_LOG(logger, ERROR, kSourceClient,
                  "SendRequst: " << url << "(" << ticket << ") => " << "Exception: " << e.what());
         Destory();
@@ -119,20 +130,54 @@ boost::shared_ptr<std::string> Client::SendRequest(const RequestOptions& options
 }
 
 std::shared_ptr<detail::ServerConnection> Client::OpenServer() {
-    detail::ReadyIdentity ready;
-    if (!IsServerOK(ready)) {
-        detail::ForgetConnection(serverPid);
-        throw ServerGoneException(kStopped);
+    for (int poll = 0;; ++poll) {
+        detail::ReadyIdentity ready;
+        if (!IsServerOK(ready)) {
+            if (AwaitRebuild(poll)) continue;
+            detail::ForgetConnection(serverPid);
+            throw ServerGoneException(kStopped);
+        }
+        Passed(ClientStep::FirstLivenessTest);
+        // Kept from an earlier request of the process when the server is the
+        // same; opened (the segment, then its channel) otherwise.
+        std::shared_ptr<detail::ServerConnection> server;
+        try {
+            server = detail::ConnectionTo(serverPid, ready);
+        } catch (const bip::interprocess_exception&) {
+            if (AwaitRebuild(poll)) continue;
+            throw;
+        }
+        Passed(ClientStep::OpenRequestSegment);
+        Passed(ClientStep::GetRequestChannel);
+        if (!IsServerOK()) throw ServerGoneException(kStopped);
+        Passed(ClientStep::SecondLivenessTest);
+        return server;
     }
-    Passed(ClientStep::FirstLivenessTest);
-    // Kept from an earlier request of the process when the server is the
-    // same; opened (the segment, then its channel) otherwise.
-    std::shared_ptr<detail::ServerConnection> server = detail::ConnectionTo(serverPid, ready);
-    Passed(ClientStep::OpenRequestSegment);
-    Passed(ClientStep::GetRequestChannel);
-    if (!IsServerOK()) throw ServerGoneException(kStopped);
-    Passed(ClientStep::SecondLivenessTest);
-    return server;
+}
+
+// What a try to submit left in the server's request segment (the record, if
+// it was built, and the option map beside it) is freed again. Where the
+// segment's allocator stays locked, what cannot be freed stays: the server
+// makes that segment anew.
+void Client::Withdraw(detail::ServerConnection& server, RequestChannel::Element& record) {
+    try {
+        record.reset();
+        Request::DiscardOptionMap(server.segment, ticket);
+    } catch (const bip::interprocess_exception&) {
+        (void)record.release();
+    }
+}
+
+// A server this process has pushed to before, still running, whose objects
+// are not all there: it is making them anew (after a lock was left held for
+// good). Waits one server poll for that and returns true, or returns false
+// at once when the server is not such a one or the polls are used up.
+bool Client::AwaitRebuild(int poll) const {
+    const TimeLimits& limits = CurrentTimeLimits();
+    if (poll >= limits.serverPolls || !detail::HasConnection(serverPid) || !Interprocess::ProcessExists(serverPid))
+        return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(limits.serverPollMs));
+    return true;
 }
 
 void Client::CreateTicket() {
@@ -145,12 +190,52 @@ void Client::CreateTicket() {
     Passed(ClientStep::CreateResultChannel);
 }
 
-void Client::Submit(detail::ServerConnection& server, const RequestOptions& options) {
-    RequestChannel::Element record =
-        Interprocess::MakeElement<RequestChannel>(server.segment, server.segment, url, ticket, options);
-    Passed(ClientStep::BuildRequestRecord);
-    Interprocess::Append(*server.channel, record, CurrentTimeLimits().requestLockMs, Interprocess::Wake::One);
-    Passed(ClientStep::AppendAndWake);
+// Builds the record in the server's request segment and appends it, in
+// slices: a lock a dead client left held is never waited for without end.
+// Between slices, a server whose objects were made anew under the same
+// process id (a new ready mutex) is submitted to there. Throws
+// Interprocess::TimeOutException when the request lock's limit runs out.
+void Client::Submit(std::shared_ptr<detail::ServerConnection> server, const RequestOptions& options) {
+    const TimeLimits& limits = CurrentTimeLimits();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.requestLockMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+        const std::int32_t slice =
+            static_cast<std::int32_t>(std::max<long long>(1, std::min<long long>(limits.submitSliceMs, left.count())));
+        RequestChannel::Element record = Interprocess::EmptyElement<RequestChannel>(server->segment);
+        try {
+            record = Interprocess::MakeElement<RequestChannel>(server->segment, server->segment, url, ticket, options);
+            Passed(ClientStep::BuildRequestRecord);
+            Interprocess::Append(*server->channel, record, slice, Interprocess::Wake::One);
+            submittedUnder = std::make_shared<detail::ReadyIdentity>(server->identity);
+            Passed(ClientStep::AppendAndWake);
+            return;
+        } catch (const Interprocess::TimeOutException&) {
+            Withdraw(*server, record);
+        } catch (const bip::interprocess_exception& error) {
+            // The segment's allocator, held past the lock time-out.
+            Withdraw(*server, record);
+            if (!Interprocess::IsLockTimeOut(error)) throw;
+        } catch (...) {
+            Withdraw(*server, record);
+            throw;
+        }
+        if (std::chrono::steady_clock::now() >= giveUp) throw Interprocess::TimeOutException();
+        detail::ReadyIdentity ready;
+        if (!IsServerOK(ready)) {
+            if (!Interprocess::ProcessExists(serverPid)) {
+                detail::ForgetConnection(serverPid);
+                throw ServerGoneException(kStopped);
+            }
+            continue;  // the server is between its old objects and new ones
+        }
+        if (!(ready == server->identity)) {
+            TARV_LOG(logger, INFO, kSourceClient,
+                     "Client::SendRequest => " << url << " (" << ticket << ") server " << serverPid
+                                               << " made its objects anew; submitting there");
+            server = detail::ConnectionTo(serverPid, ready);
+        }
+    }
 }
 
 boost::shared_ptr<Result> Client::GetResponse(const std::string& wanted) {
@@ -228,15 +313,27 @@ void Client::AwaitAnswer(ResultChannel::Element& record, const std::string& want
         channel->Take(record, limits.firstLookMs);
         return;
     } catch (const Interprocess::TimeOutException&) {
+    } catch (const bip::interprocess_exception& error) {
+        if (!Interprocess::IsLockTimeOut(error)) throw;
     }
     for (int counter = 0;;) {
         try {
-            channel->Take(record, limits.sliceMs);
-            return;
+            try {
+                channel->Take(record, limits.sliceMs);
+                return;
+            } catch (const bip::interprocess_exception& error) {
+                // The channel's lock, held past the lock time-out by a
+                // server that died in it: a slice without an answer.
+                if (!Interprocess::IsLockTimeOut(error)) throw;
+                throw Interprocess::TimeOutException();
+            }
         } catch (const Interprocess::TimeOutException&) {
             TARV_LOG(logger, DEBUG, kSourceClient,
                      "Client::GetResponse TIMEOUT => " << url << "(" << wanted << ")" << "(" << counter << ")");
-            if (!IsServerOK()) {
+            detail::ReadyIdentity ready;
+            // A server whose objects were made anew since the request was
+            // submitted lost it with the old ones.
+            if (!IsServerOK(ready) || (submittedUnder && !(ready == *submittedUnder))) {
                 TARV_LOG(logger, ERROR, kSourceClient,
                          "Client::GetResponse => " << url << "Server terminated (" << serverPid << ")");
                 throw ServerGoneException("Server terminated.");

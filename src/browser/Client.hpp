@@ -68,8 +68,10 @@ private:
     // The steps, in the order SendRequest and GetResponse run them (see
     // ClientSteps.hpp for their names as the step hook reports them).
     std::shared_ptr<detail::ServerConnection> OpenServer();
+    bool AwaitRebuild(int poll) const;
+    void Withdraw(detail::ServerConnection& server, RequestChannel::Element& record);
     void CreateTicket();
-    void Submit(detail::ServerConnection& server, const RequestOptions& options);
+    void Submit(std::shared_ptr<detail::ServerConnection> server, const RequestOptions& options);
     bool IsServerOK(detail::ReadyIdentity& ready) const;
     void ReopenTicket(const std::string& wanted);
     void AwaitAnswer(ResultChannel::Element& record, const std::string& wanted);
@@ -81,6 +83,10 @@ private:
     boost::shared_ptr<Segment> segment;
     std::string ticket;
     boost::shared_ptr<ResultChannel> channel;
+    // The server's ready mutex the request was submitted under: an answer
+    // is not waited for past one slice once the server's objects were made
+    // anew (the request was lost with the old ones).
+    std::shared_ptr<detail::ReadyIdentity> submittedUnder;
     std::uint32_t ticketNumber = 0;
     bool ticketReserved = false;
 };

@@ -23,6 +23,7 @@ TimeLimits FromEnvironment() {
         else if (key == "slice") limits.sliceMs = static_cast<std::int32_t>(value);
         else if (key == "slices") limits.slices = static_cast<int>(value);
         else if (key == "requestLock") limits.requestLockMs = static_cast<std::int32_t>(value);
+        else if (key == "submitSlice") limits.submitSliceMs = static_cast<std::int32_t>(value);
         else if (key == "serverPoll") limits.serverPollMs = static_cast<std::int32_t>(value);
         else if (key == "serverPolls") limits.serverPolls = static_cast<int>(value);
         else if (key == "admission") limits.admissionMs = static_cast<std::int32_t>(value);

@@ -54,6 +54,11 @@ Request::Request(const Segment& segment, const std::string& u, const std::string
     }
 }
 
+void Request::DiscardOptionMap(Segment& segment, const std::string& ticket) {
+    const std::string mapName = Protocol::OptionMapName("Request", ticket.c_str());
+    segment.destroy<OptionMap>(mapName.c_str());
+}
+
 ServerResult::ServerResult(const Segment& segment)
     : url(ShmString::allocator_type(segment.get_segment_manager())),
       lastModified(ShmString::allocator_type(segment.get_segment_manager())),

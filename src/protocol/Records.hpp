@@ -41,6 +41,10 @@ public:
     Request(const Segment& segment, const std::string& url, const std::string& ticket,
             const RequestOptions& options);
 
+    // Removes the option map of `ticket` from `segment`, if there is one: a
+    // request that was built and then not appended leaves nothing behind.
+    static void DiscardOptionMap(Segment& segment, const std::string& ticket);
+
     // Walks the option tags from It; true when no tag matched.
     template <class Seq, class It, bool End, int Pos>
     struct ApplyOptions {

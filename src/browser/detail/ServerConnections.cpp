@@ -63,6 +63,12 @@ std::shared_ptr<ServerConnection> ConnectionTo(long serverPid, const ReadyIdenti
     return fresh;
 }
 
+bool HasConnection(long serverPid) {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    const auto found = Table().find(serverPid);
+    return found != Table().end() && found->second;
+}
+
 void ForgetConnection(long serverPid) {
     std::shared_ptr<ServerConnection> gone;
     std::lock_guard<std::mutex> lock(tableMutex);

@@ -45,6 +45,10 @@ struct ServerConnection {
 // (and kept). Throws what opening the segment or the channel throws.
 std::shared_ptr<ServerConnection> ConnectionTo(long serverPid, const ReadyIdentity& ready);
 
+// Whether this process holds handles on server `serverPid` (it has pushed to
+// it before).
+bool HasConnection(long serverPid);
+
 // Lets go of the handles on a server that is gone.
 void ForgetConnection(long serverPid);
 

@@ -194,6 +194,8 @@ TEST_F(ClientTest, BusyRequestChannelTimesOutAndQueuesNothing) {
     try {
         ExpectErrorText([&] { client->SendRequest(DefaultOptions()); }, "TIMEOUT");
         EXPECT_TRUE(list->empty());
+        // Neither the record nor its option map stays in the server's segment.
+        EXPECT_EQ(requests.find<Tarv::Browser::Request::OptionMap>((ticket + "OptionMap").c_str()).first, nullptr);
     } catch (...) {
         channelMutex.unlock();
         throw;
