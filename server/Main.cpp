@@ -9,7 +9,10 @@
 //   browser-server --reap
 //
 // Prints its process id alone on the first line of standard output once it
-// accepts requests; logs to standard error; SIGTERM or SIGINT stops it.
+// accepts requests; logs to standard error; SIGTERM or SIGINT stops it,
+// SIGHUP replaces its worker process, SIGUSR1 logs a status line. The
+// process is a supervisor (it owns the named objects) and one worker process
+// that serves (see supervisor/Supervisor.hpp).
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,6 +36,8 @@
 #include "core/Log.hpp"
 #include "core/Reaper.hpp"
 #include "core/Server.hpp"
+#include "supervisor/Supervisor.hpp"
+#include "supervisor/WorkerProcess.hpp"
 #include "engines/Engine.hpp"
 #include "engines/Text.hpp"
 #include "interprocess/Permissions.hpp"
@@ -51,6 +56,12 @@ struct CommandLine {
     EngineSettings engineSettings;
     Settings settings;
     log4cplus::LogLevel level = log4cplus::INFO_LOG_LEVEL;
+    long long wedgeLimitSeconds = 10;
+    long long maxRssMiB = 0;
+    // Set only in a worker process (its supervisor passes them).
+    long long workerOf = 0;
+    long long workerSlot = 0;
+    long long listQueued = 0;
 };
 
 log4cplus::LogLevel ParseLevel(std::string text) {
@@ -115,14 +126,34 @@ bool Parse(int argc, char** argv, CommandLine& out) {
          ("the User-Agent of every request: fetch sends \"" + DefaultFetchUserAgent() +
           "\" unless told otherwise, render keeps Chromium's own; a request's own User-Agent header line wins")
              .c_str())
+        ("wedge-limit", po::value<long long>(&out.wedgeLimitSeconds)->default_value(10)->value_name("SECONDS"),
+         "the worker is ended and the server's objects made anew when it has not had the request channel's lock "
+         "for this long (a client killed while holding a lock leaves it held for good)")
+        ("max-rss", po::value<long long>(&out.maxRssMiB)->default_value(0)->value_name("MIB"),
+         "replace the worker, without losing a request, when its resident memory is above MIB mebibytes "
+         "(0: never)")
         ("group-access",
          "let the server's group open its named objects too (mode 0660 instead of the owner-only 0600)")
         ("reap",
          "remove what crashed processes left in /dev/shm (objects of process ids that no longer run, and tickets "
          "no process maps any more), print each name removed, and exit");
 
+    // Given by the supervisor to its worker processes, and by itself to the
+    // process that reads a stuck request channel: not for users.
+    po::options_description internal("Internal");
+    internal.add_options()
+        ("worker-of", po::value<long long>(&out.workerOf))
+        ("worker-slot", po::value<long long>(&out.workerSlot))
+        ("list-queued", po::value<long long>(&out.listQueued));
+    po::options_description all;
+    all.add(options).add(internal);
+
     po::variables_map values;
-    po::store(po::command_line_parser(argc, argv).options(options).run(), values);
+    po::store(po::command_line_parser(argc, argv).options(all).run(), values);
+    if (values.count("list-queued")) {
+        out.listQueued = values["list-queued"].as<long long>();
+        return true;
+    }
     if (values.count("help")) {
         std::cout << options << std::endl;
         return false;
@@ -162,6 +193,8 @@ bool Parse(int argc, char** argv, CommandLine& out) {
     constexpr long long kMiB = 1024 * 1024;
     if (restartPages < 0) throw po::error("--render-restart-pages must not be negative");
     if (restartMemoryMiB < 0) throw po::error("--render-restart-memory must not be negative");
+    if (out.wedgeLimitSeconds < 1) throw po::error("--wedge-limit must be at least 1");
+    if (out.maxRssMiB < 0) throw po::error("--max-rss must not be negative");
     if (BreaksHeaderLine(out.engineSettings.userAgent)) throw po::error("--user-agent must be one line");
     if (restartMemoryMiB > std::numeric_limits<long long>::max() / kMiB)
         throw po::error("--render-restart-memory is too large");
@@ -174,6 +207,15 @@ bool Parse(int argc, char** argv, CommandLine& out) {
     out.settings.mode = values.count("group-access") ? Tarv::Interprocess::kOwnerAndGroupMode : Tarv::Interprocess::kOwnerOnlyMode;
     out.level = ParseLevel(level);
     return true;
+}
+
+// This program's own file, for starting workers from: the path /proc gives
+// now (a later upgrade of the file on disk is what a new worker runs).
+std::string ProgramPath(const char* argv0) {
+    char path[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length > 0) return std::string(path, static_cast<std::size_t>(length));
+    return argv0;
 }
 
 void SetUpLog(log4cplus::LogLevel level) {
@@ -196,38 +238,29 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "browser-server: %s (see --help)\n", error.what());
         return kUsageError;
     }
+    if (commandLine.listQueued) return ListQueuedTickets(static_cast<long>(commandLine.listQueued));
     SetUpLog(commandLine.level);
-    log4cplus::Logger logger = ServerLogger();
-
-    // Stop signals are taken by sigwait below, never by a handler; every
-    // thread started from here on inherits the blocked mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    std::unique_ptr<Server> server;
-    try {
-        server = std::make_unique<Server>(MakeEngine(commandLine.engine, commandLine.engineSettings),
-                                          commandLine.settings);
-    } catch (const std::exception& error) {
-        TARV_LOG(logger, log4cplus::FATAL_LOG_LEVEL, kSourceServer, "cannot start: " << error.what());
-        return kStartError;
+    if (commandLine.workerOf) {
+        std::unique_ptr<Engine> engine;
+        try {
+            engine = MakeEngine(commandLine.engine, commandLine.engineSettings);
+        } catch (const std::exception& error) {
+            TARV_LOG(ServerLogger(), log4cplus::FATAL_LOG_LEVEL, kSourceServer, "cannot start: " << error.what());
+            return kStartError;
+        }
+        return RunWorker(static_cast<long>(commandLine.workerOf), static_cast<std::size_t>(commandLine.workerSlot),
+                         std::move(engine), commandLine.settings);
     }
-    std::printf("%ld\n", server->Pid());
-    std::fflush(stdout);
 
-    int signalNumber = 0;
-    while (sigwait(&stopSignals, &signalNumber) != 0) {
-    }
-    TARV_LOG(logger, log4cplus::INFO_LOG_LEVEL, kSourceServer, "signal " << signalNumber << ": stopping");
-    if (!server->Stop()) {
-        // Busy workers still use the server's state: end without destructors.
-        std::fflush(stderr);
-        std::_Exit(0);
-    }
-    server.reset();
-    return 0;
+    SupervisorSettings supervisor;
+    supervisor.engine = commandLine.engine;
+    supervisor.binary = ProgramPath(argv[0]);
+    supervisor.workerArguments.assign(argv + 1, argv + argc);
+    supervisor.segmentSize = commandLine.settings.segmentSize;
+    supervisor.mode = commandLine.settings.mode;
+    supervisor.wedgeLimit = std::chrono::seconds(commandLine.wedgeLimitSeconds);
+    supervisor.maxRssBytes = static_cast<std::size_t>(commandLine.maxRssMiB) * 1024u * 1024u;
+    return RunSupervisor(supervisor) == 0 ? 0 : kStartError;
 }

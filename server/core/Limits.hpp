@@ -41,6 +41,11 @@ constexpr std::chrono::milliseconds kTicketLongestPause{50};
 // condition), so that it notices a stop promptly.
 constexpr std::int32_t kTakePollMs = 200;
 
+// How often the taking thread also takes the request segment's allocator
+// lock (one tiny allocation): a lock a dead client left held there stops the
+// heartbeats as one on the channel does.
+constexpr std::chrono::milliseconds kAllocatorProbeInterval{500};
+
 // Pause of the taking thread after an unexpected error of the request channel.
 constexpr std::chrono::milliseconds kTakeErrorPause{100};
 

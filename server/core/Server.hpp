@@ -1,9 +1,10 @@
-// The browser server's core: it owns the server's named objects (ready mutex,
-// request segment, request channel); one thread takes requests as they come
-// and hands them to the engine, up to an in-flight limit (those beyond it
-// wait, in order); a few reply threads append the answers to the clients'
-// result channels as the engine completes them. No thread is tied to a
-// request.
+// The serving core of a worker process: it maps the named objects its
+// supervisor owns (the request segment and the request channel in it); one
+// thread takes requests as they come and hands them to the engine, up to an
+// in-flight limit (those beyond it wait, in order); a few reply threads
+// append the answers to the clients' result channels as the engine completes
+// them. No thread is tied to a request. What the worker holds, and when it
+// last had the request channel's lock, it shows on the supervisor's board.
 #pragma once
 
 #include <chrono>
@@ -11,11 +12,13 @@
 #include <memory>
 
 #include "core/Limits.hpp"
-#include "interprocess/Permissions.hpp"
 #include "engines/Engine.hpp"
+#include "interprocess/Permissions.hpp"
 
 namespace Tarv {
 namespace Server {
+
+class WorkerPresence;
 
 struct Settings {
     // Requests with the engine at once (the engine's own limit: transfers,
@@ -35,24 +38,20 @@ struct Shared;
 
 class Server {
 public:
-    // Serves under this process's id. Removes stale objects bearing the
-    // server's names, creates the request segment, the request channel in it
-    // and the ready mutex, in that order, and starts taking requests. Throws when
-    // any of them cannot be made (nothing of this server is left behind then).
-    Server(std::unique_ptr<Engine> engine, const Settings& settings);
+    // Serves the requests of the server whose objects bear `servingPid`
+    // (they must exist), showing itself through `presence` (may be null).
+    // Throws when the objects cannot be mapped or the engine cannot start.
+    Server(std::unique_ptr<Engine> engine, const Settings& settings, long servingPid, WorkerPresence* presence);
 
-    // Stops accepting (removes the ready mutex) and taking; requests taken
-    // but not yet begun are answered dead (stopped); those in flight may
-    // finish within Limits::kDrainLimit, then the engine answers what it can
-    // at once (Engine::Cancel); then the request segment and its channel's
-    // mutex and condition are removed. Requests still in the request channel
-    // stay unanswered. Returns false when a request was still in flight at the
-    // end, or the taking thread was stuck on a lock of the request channel
-    // that a killed client left held: those threads are left running, the
-    // engine is abandoned (Engine::Abandon), and the process must end without
-    // running static destructors (std::_Exit). Later calls do nothing and
-    // return the first answer.
-    bool Stop();
+    // Stops taking requests; those taken but not yet begun are answered dead
+    // (stopped); those in flight may finish within `drain`, then the engine
+    // answers at once what it can (Engine::Cancel). Returns false when a
+    // request was still in flight at the end, or the taking thread was stuck
+    // on a lock of the request channel that a killed client left held: those
+    // threads are left running, the engine is abandoned (Engine::Abandon),
+    // and the process must end without running static destructors
+    // (std::_Exit). Later calls do nothing and return the first answer.
+    bool Stop(std::chrono::milliseconds drain = Limits::kDrainLimit);
 
     // Stops, when Stop has not run.
     ~Server();
@@ -60,10 +59,7 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    long Pid() const { return pid; }
-
 private:
-    long pid;
     std::shared_ptr<detail::Shared> shared;
     struct Running;
     std::unique_ptr<Running> running;

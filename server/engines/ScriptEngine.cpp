@@ -10,8 +10,9 @@
 //                               (each with an embedded NUL byte)
 //   script://delay/MS           answers after MS milliseconds; src "delayed"
 //   script://silent             never answers (the worker moves on at once)
-//   script://crash              the server exits at once with status 3, without
-//                               cleaning up: its named objects stay behind
+//   script://crash              the worker process exits at once with status 3,
+//                               without cleaning up (its supervisor answers
+//                               what it held dead and starts another)
 //   script://size/N             src of exactly N bytes, 'x' repeated
 //   script://lastmodified/TEXT  lastModified = TEXT (may be empty)
 //   script://status/N           status N (100 to 999), src "status N"

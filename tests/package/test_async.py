@@ -2,6 +2,7 @@
 the bound on requests in flight, a server that dies under the client."""
 from __future__ import annotations
 
+import ast
 import asyncio
 import os
 import threading
@@ -30,9 +31,10 @@ def test_thousand_gets_with_cancellations_and_time_outs() -> None:
 
                 async def one(i: int) -> None:
                     if i % 10 == 3:
-                        # Answers after 400 ms; the caller gives up after 50 ms.
+                        # Answers after 3 s (far beyond any stall of a loaded
+                        # machine's event loop); the caller gives up after 50 ms.
                         with pytest.raises(tarv.Timeout) as raised:
-                            await client.get("script://delay/400/%s-%d" % (tag, i), timeout=0.05)
+                            await client.get("script://delay/3000/%s-%d" % (tag, i), timeout=0.05)
                         assert str(raised.value) == "TIMEOUT" and isinstance(raised.value, TimeoutError)
                         outcome["timeouts"] += 1
                     elif i % 10 == 7:
@@ -122,8 +124,13 @@ def test_a_server_dying_under_the_client_fails_every_pending_get() -> None:
     """ % unique("dies"), env={"TARV_TEST_TIME_LIMITS": "slice=300,slices=600"}, timeout=120)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.decode().splitlines()
-    assert lines == ["['ServerGone: Server terminated.']", "after close: AsyncClient is closed",
-                     "then: ServerGone", "done"]
+    # The gets in flight learn it while they wait; those not begun may learn
+    # it at their push, in the module's words for a server that is not there.
+    failures = set(ast.literal_eval(lines[0]))
+    assert "ServerGone: Server terminated." in failures
+    assert all(failure == "ServerGone: Server terminated."
+               or failure.startswith("ServerGone: Server stop serve request.") for failure in failures), failures
+    assert lines[1:] == ["after close: AsyncClient is closed", "then: ServerGone", "done"]
 
 
 def test_get_checks_its_arguments(script_server: tarv.Server) -> None:

@@ -113,13 +113,18 @@ def test_header_is_the_first_value_case_insensitive() -> None:
 def test_errors_are_raised_by_type_with_the_modules_texts() -> None:
     # Short time limits for the module (fixed when it loads): a fresh interpreter.
     proc = run_python("""
-        import tarv
+        import os, signal, threading, tarv
         with tarv.Server("script", args=["--workers", "2", "--segment-size", "65536"]) as server:
+            def killed_while_waiting(url):
+                # The server (its supervisor) is killed while the request waits.
+                threading.Timer(0.3, os.kill, (server.pid, signal.SIGKILL)).start()
+                return tarv.fetch(url, server=server)
             cases = {
                 "dead": lambda: tarv.fetch("script://dead/%(tag)s", server=server),
                 "timeout": lambda: tarv.fetch("script://silent/%(tag)s", server=server),
                 "refused": lambda: tarv.fetch("script://echo/%(tag)s", server=server, post="p" * 100000),
-                "gone": lambda: tarv.fetch("script://crash/%(tag)s", server=server),
+                "crashed": lambda: tarv.fetch("script://crash/%(tag)s", server=server),
+                "gone": lambda: killed_while_waiting("script://silent/gone-%(tag)s"),
                 "gone-at-push": lambda: tarv.fetch("script://echo/%(tag)s", server=server),
             }
             for name, call in cases.items():
@@ -128,7 +133,7 @@ def test_errors_are_raised_by_type_with_the_modules_texts() -> None:
                 except tarv.BridgeError as error:
                     print(name, type(error).__name__, isinstance(error, TimeoutError),
                           isinstance(error, ConnectionError), isinstance(error, RuntimeError),
-                          repr(getattr(error, "url", None)), "|", error, sep="\\t")
+                          repr(getattr(error, "url", None)), getattr(error, "reason", None), error, sep="\\t")
     """ % {"tag": unique("errors")}, env=SLOW_LIMITS)
     assert proc.returncode == 0, proc.stderr
     rows = [line.split("\t") for line in proc.stdout.decode().splitlines()]
@@ -137,12 +142,15 @@ def test_errors_are_raised_by_type_with_the_modules_texts() -> None:
         ["dead", "DeadResult", "False", "True", "True"],
         ["timeout", "Timeout", "True", "False", "True"],
         ["refused", "Refused", "False", "False", "True"],
+        ["crashed", "DeadResult", "False", "True", "True"],
         ["gone", "ServerGone", "False", "True", "True"],
         ["gone-at-push", "ServerGone", "False", "True", "True"],
     ]
     texts = {row[0]: row[7] for row in rows}
     assert rows[0][5] == repr("script://dead/" + tag)
     assert texts["dead"] == "Server sent dead result."
+    # The worker that ran it exited; its supervisor answered it dead.
+    assert texts["crashed"] == "Server sent dead result." and rows[3][6] == "crashed"
     assert texts["timeout"] == "TIMEOUT"
     assert texts["gone"] == "Server terminated."
     assert texts["refused"] != "" and "TIMEOUT" not in texts["refused"]

@@ -40,12 +40,20 @@ def test_the_context_manager_leaves_no_process_and_nothing_in_shm(raises: bool) 
     assert not server.alive
 
 
-def test_stop_removes_what_a_crashed_server_left() -> None:
+def test_a_crashed_worker_is_replaced_and_stop_removes_what_a_killed_server_left() -> None:
     with tarv.Server("script", args=["--workers", "1"]) as server:
-        with pytest.raises(tarv.ServerGone):
-            # The server exits at once, leaving its named objects.
+        with pytest.raises(tarv.DeadResult) as crashed:
+            # The worker process exits at once; its supervisor answers for it.
             tarv.fetch("script://crash/" + unique("crash"), server=server)
+        assert crashed.value.reason == "crashed"
+        assert server.alive
+        assert tarv.fetch("script://echo/" + unique("after"), server=server).last_modified == "echo"
+        os.kill(server.pid, signal.SIGKILL)  # leaves its named objects
+        deadline = time.monotonic() + 30
+        while server.alive and time.monotonic() < deadline:
+            time.sleep(0.05)
         assert not server.alive
+        assert leftovers(server.pid) != []
     assert leftovers(server.pid) == []
 
 

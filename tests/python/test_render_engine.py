@@ -183,11 +183,15 @@ def png_size(data):
 
 
 def chromium_of(server):
-    """The pid and the profile of the server's Chromium (its child on the DevTools pipe)."""
+    """The pid and the profile of the server's Chromium (the child of its
+    worker process on the DevTools pipe)."""
+    table = processes()
+    workers = {pid for pid, (parent, _, command) in table.items()
+               if parent == server.pid and "--worker-of" in command}
     # Chromium rewrites its command line into one text: look into the text.
-    for pid, (parent, _, command) in processes().items():
+    for pid, (parent, _, command) in table.items():
         line = " ".join(command)
-        if parent == server.pid and "--remote-debugging-pipe" in line:
+        if parent in workers and "--remote-debugging-pipe" in line:
             return pid, re.search(r"--user-data-dir=(\S+)", line).group(1)
     raise AssertionError("browser-server %d has no Chromium" % server.pid)
 

@@ -7,7 +7,8 @@ namespace Tarv {
 namespace Server {
 namespace detail {
 
-Flow::Flow(Engine& e, std::size_t most, std::size_t threads) : engine(e), limit(most) {
+Flow::Flow(Engine& e, std::size_t most, std::size_t threads, WorkerPresence* board)
+    : engine(e), limit(most), presence(board) {
     try {
         for (std::size_t n = 0; n < threads; ++n) replyThreads.emplace_back([this] { ReplyLoop(); });
     } catch (...) {
@@ -19,6 +20,15 @@ Flow::Flow(Engine& e, std::size_t most, std::size_t threads) : engine(e), limit(
 Flow::~Flow() { Detach(); }
 
 void Flow::Submit(JobPtr job) {
+    if (!job->refusal.empty()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++inFlight;
+        }
+        std::string why = job->refusal;
+        Reply(std::move(job), PageAnswer::Dead(Browser::Reason::kCrashed, std::move(why)));
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (draining) {
@@ -88,6 +98,7 @@ void Flow::ReplyLoop() {
             replies.pop_front();
         }
         WriteAnswer(*reply.first, reply.second, engine.Name());
+        if (presence && reply.first->heldPlace) presence->Release(*reply.first->heldPlace);
         reply.first.reset();  // the ticket's mapping goes
         Finished();
     }

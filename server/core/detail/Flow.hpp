@@ -21,8 +21,10 @@ namespace detail {
 
 class Flow {
 public:
-    // Starts `replyThreads` threads that write answers.
-    Flow(Engine& engine, std::size_t limit, std::size_t replyThreads);
+    // Starts `replyThreads` threads that write answers; a request's place on
+    // the board of `presence` (may be null) is given back once its answer is
+    // written.
+    Flow(Engine& engine, std::size_t limit, std::size_t replyThreads, WorkerPresence* presence);
     // Joins the reply threads (Drain first: they finish what is queued).
     ~Flow();
     Flow(const Flow&) = delete;
@@ -48,6 +50,7 @@ private:
 
     Engine& engine;
     const std::size_t limit;
+    WorkerPresence* const presence;
 
     std::mutex mutex;  // guards the queue and the counts
     std::condition_variable changed;

@@ -1,7 +1,10 @@
 #include "core/detail/Intake.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -10,6 +13,7 @@
 #include "core/Log.hpp"
 #include "interprocess/ChannelProtocol.hpp"
 #include "interprocess/SegmentState.hpp"
+#include "core/WorkerTable.hpp"
 #include "protocol/Names.hpp"
 
 namespace Tarv {
@@ -86,8 +90,14 @@ public:
         while (!shared.stopping) {
             RequestChannel::Element taken = Interprocess::EmptyElement<RequestChannel>(shared.requestSegment);
             try {
-                if (Interprocess::TakeUnlessStopped(*shared.channel, taken, PollMs(), shared.stopping))
-                    Admit(std::move(taken));
+                const Interprocess::Took took =
+                    Interprocess::TakeUnlessStopped(*shared.channel, taken, PollMs(), shared.stopping);
+                if (took == Interprocess::Took::Record) Admit(std::move(taken));
+                // Each time the channel's lock (and now and then the
+                // segment's allocator lock) was had, the supervisor hears of
+                // it; a lock left held for good shows as silence.
+                if (took != Interprocess::Took::Busy && shared.presence && !wedged && AllocatorFree())
+                    shared.presence->Beat();
             } catch (const std::exception& error) {
                 TARV_LOG(logger, log4cplus::ERROR_LOG_LEVEL, kSourceWorker,
                          "request channel failed: " << error.what());
@@ -102,6 +112,26 @@ public:
     }
 
 private:
+    // One tiny allocation in the request segment, at most every
+    // kAllocatorProbeInterval: false (for good) when the allocator's lock
+    // stays held past the lock time-out.
+    bool AllocatorFree() {
+        const Clock::time_point now = Clock::now();
+        if (now < nextAllocatorProbe) return true;
+        nextAllocatorProbe = now + Limits::kAllocatorProbeInterval;
+        try {
+            void* probe = shared.requestSegment.allocate(1, std::nothrow);
+            if (probe) shared.requestSegment.deallocate(probe);
+            return true;
+        } catch (const boost::interprocess::interprocess_exception& error) {
+            if (!Interprocess::IsLockTimeOut(error)) throw;
+            TARV_LOG(ServerLogger(), log4cplus::ERROR_LOG_LEVEL, kSourceWorker,
+                     "the request segment stays locked (" << error.what() << "); no more heartbeats");
+            wedged = true;
+            return false;
+        }
+    }
+
     // The longest wait for a request: short while tickets are to be tried
     // again.
     std::int32_t PollMs() const {
@@ -118,9 +148,24 @@ private:
         PageRequest& request = job->request;
         request.url = Bytes(taken->url);
         request.ticket = Bytes(taken->ticket);
-        request.options = TakeOptions(shared.requestSegment, request.ticket, request.url);
-        taken.reset();  // nothing of the request stays in the request segment
         request.deadline = job->takenAt + shared.settings.engineTimeout;
+        if (shared.presence)
+            if (const std::optional<std::uint32_t> number = TicketNumberOf(request.ticket, shared.servingPid))
+                job->heldPlace = shared.presence->Hold(*number);
+        try {
+            request.options = TakeOptions(shared.requestSegment, request.ticket, request.url);
+            taken.reset();  // nothing of the request stays in the request segment
+        } catch (const boost::interprocess::interprocess_exception& error) {
+            // The segment's allocator is held for good (a client killed in
+            // it): nothing can be freed or read there any more. The request
+            // is refused; the silence on the board lets the supervisor
+            // rebuild the server's objects.
+            TARV_LOG(ServerLogger(), log4cplus::ERROR_LOG_LEVEL, kSourceWorker,
+                     "the request segment stays locked (" << error.what() << "); no more heartbeats");
+            wedged = true;
+            job->refusal = "the server's request segment stays locked";
+            (void)taken.release();  // its memory cannot be freed under the held lock
+        }
         TARV_LOG(ServerLogger(), log4cplus::DEBUG_LOG_LEVEL, kSourceWorker,
                  "took " << ForLog(request.url) << " (" << ForLog(request.ticket) << ")");
         std::string why;
@@ -148,6 +193,7 @@ private:
                          "dropped " << ForLog(pending->job->request.url) << " ("
                                     << ForLog(pending->job->request.ticket) << "): ticket did not appear within "
                                     << Limits::kTicketWait.count() << " ms: " << pending->why);
+                if (shared.presence && pending->job->heldPlace) shared.presence->Release(*pending->job->heldPlace);
                 pending = waiting.erase(pending);
             } else {
                 pending->pause = std::min(pending->pause * 2, Limits::kTicketLongestPause);
@@ -160,6 +206,8 @@ private:
     Shared& shared;
     Flow& flow;
     std::vector<Pending> waiting;
+    bool wedged = false;  // the request segment stays locked: no more heartbeats
+    Clock::time_point nextAllocatorProbe{};
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/Log.hpp"
 #include "interprocess/ChannelProtocol.hpp"
 #include "protocol/Limits.hpp"
+#include "interprocess/SegmentState.hpp"
 #include "protocol/Names.hpp"
 
 namespace Tarv {
@@ -163,6 +164,28 @@ void WriteAnswer(Job& job, PageAnswer& answer, const char* engineName) {
              "dead result for " << ForLog(request.url) << " (" << ForLog(ticket) << "): " << details.reason << ": "
                                 << why);
     SendDead(side, request.url, ticket, details);
+}
+
+bool RefuseTicket(long serverPid, std::uint32_t number, const char* reason, const std::string& why,
+                  const char* engineName) {
+    Job job;
+    job.request.ticket = Browser::Protocol::TicketName(serverPid, number);
+    const std::string& ticket = job.request.ticket;
+    try {
+        if (Interprocess::InspectSegment(ticket.c_str()) != Interprocess::SegmentState::Ready) return false;
+        job.ticketSegment = Segment(bip::open_only, ticket.c_str());
+        job.ticketOpen = true;
+        job.resultChannel = ResultChannel::Get(job.ticketSegment, ticket.c_str());
+        job.ticketSegment.destroy<char>(Browser::Protocol::DetailsName("browser-server", ticket.c_str()).c_str());
+    } catch (const std::exception& error) {
+        TARV_LOG(ServerLogger(), log4cplus::WARN_LOG_LEVEL, kSourceWorker,
+                 "could not refuse " << ForLog(ticket) << ": " << error.what());
+        return false;
+    }
+    job.began = job.answered = job.takenAt = Clock::now();
+    PageAnswer answer = PageAnswer::Dead(reason, why);
+    WriteAnswer(job, answer, engineName);
+    return true;
 }
 
 }  // namespace detail

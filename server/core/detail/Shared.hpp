@@ -3,11 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/shared_ptr.hpp>
 
 #include "core/Server.hpp"
+#include "core/WorkerTable.hpp"
 #include "interprocess/Channel.hpp"
 #include "interprocess/Segment.hpp"
 #include "protocol/Names.hpp"
@@ -27,6 +31,8 @@ struct Job {
     Interprocess::Segment ticketSegment;  // open once ticketOpen
     bool ticketOpen = false;
     boost::shared_ptr<ResultChannel> resultChannel;
+    std::optional<std::size_t> heldPlace;  // its ticket's place on the supervisor's board
+    std::string refusal;                   // non-empty: answered dead (crashed) without the engine
     Clock::time_point takenAt;
     Clock::time_point began;     // handed to the engine
     Clock::time_point answered;  // the engine's answer came
@@ -44,6 +50,8 @@ struct Shared {
     Interprocess::Segment requestSegment;
     boost::shared_ptr<RequestChannel> channel;
 
+    long servingPid = 0;                 // whose objects are served
+    WorkerPresence* presence = nullptr;  // the worker's place on its supervisor's board, if any
     std::atomic<bool> stopping{false};
 };
 

@@ -245,7 +245,7 @@ TEST_F(BrowserServerTest, NamedObjectsAreOwnerOnlyUnlessGroupAccessIsAsked) {
              {{"--engine", "script"}, 0600u}, {{"--engine", "script", "--group-access"}, 0660u}}) {
         Start(ServerChild::WithArgs(args));
         const std::vector<unsigned> modes = ServerObjectModes(pid);
-        EXPECT_EQ(modes.size(), 4u) << "ready mutex, request segment, its mutex and condition";
+        EXPECT_EQ(modes.size(), 5u) << "ready mutex, request segment, its mutex and condition, worker board";
         for (unsigned m : modes) EXPECT_EQ(m, mode);
         TearDown();
         server.reset();
@@ -370,34 +370,8 @@ TEST_F(BrowserServerTest, RequestStillBusyAtTheDrainLimitDoesNotHoldExit) {
 // notify and wait takes (a process-shared pthread mutex at the start of the
 // condition's segment, after Boost's header). Neither is robust: a process
 // that dies holding one leaves it held for good.
-enum class ChannelLock { Mutex, ConditionInside };
-
-const char* Describe(ChannelLock lock) {
-    return lock == ChannelLock::Mutex ? "channel mutex" : "lock inside the channel condition";
-}
-
-// A client of server `pid` that ends while it holds `which`.
-void ClientDiesHolding(long pid, ChannelLock which) {
-    const std::string channel = "Tarv_Browser_" + std::to_string(pid) + "_Request_Channel";
-    ForkedChild client([&] {
-        if (which == ChannelLock::Mutex) {
-            bip::named_mutex mutex(bip::open_only, (channel + "_Mutex").c_str());
-            mutex.lock();
-        } else {
-            bip::shared_memory_object condition(bip::open_only, (channel + "_Condition").c_str(), bip::read_write);
-            bip::mapped_region region(condition, bip::read_write);
-            using Layout = bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true, false>;
-            auto* inside = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(region.get_address()) +
-                                                              Layout::ManagedOpenOrCreateUserOffset);
-            if (pthread_mutex_lock(inside) != 0) return int{kChildWrongData};
-        }
-        return int{kChildOk};  // ends still holding it
-    });
-    ASSERT_EQ(client.Wait(), kChildOk);
-}
-
 TEST_F(BrowserServerTest, StopEndsThoughAKilledClientLeftARequestChannelLockHeld) {
-    for (ChannelLock which : {ChannelLock::Mutex, ChannelLock::ConditionInside}) {
+    for (SharedLock which : {SharedLock::ChannelMutex, SharedLock::ConditionInside}) {
         SCOPED_TRACE(Describe(which));
         Start(ServerChild::WithArgs({"--engine", "script", "--workers", "2"}));
         ASSERT_TRUE(RoundTrip(pid, "script://echo/before", Browser::RequestOptions(), kAnswerLimit));
@@ -412,26 +386,6 @@ TEST_F(BrowserServerTest, StopEndsThoughAKilledClientLeftARequestChannelLockHeld
         TearDown();
         server.reset();
     }
-}
-
-TEST_F(BrowserServerTest, CrashLeavesNamedObjectsBehind) {
-    Start();
-    {
-        RequestQueue queue(pid);
-        TicketBox ticket(pid);
-        queue.Push("script://crash", ticket.Name());
-        ticket.Open();
-        int status = -1;
-        ASSERT_TRUE(server->WaitExit(kExitLimit, status));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "status " << status;
-    }
-    const std::string prefix = "Tarv_Browser_" + std::to_string(pid);
-    const std::vector<std::string> left = server->Leftovers();
-    for (const std::string& name : {"sem." + prefix + "_Ready", prefix + "_Request",
-                                    "sem." + prefix + "_Request_Channel_Mutex", prefix + "_Request_Channel_Condition"})
-        EXPECT_NE(std::find(left.begin(), left.end(), name), left.end()) << name << " is gone";
-    server->RemoveLeftovers();
-    EXPECT_TRUE(server->Leftovers().empty());
 }
 
 TEST_F(BrowserServerTest, StartReplacesStaleObjectsOfItsNames) {

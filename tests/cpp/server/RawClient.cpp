@@ -3,11 +3,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <cstdio>
 #include <cstdint>
 #include <thread>
 
+#include <pthread.h>
+
+#include <boost/interprocess/detail/managed_open_or_create_impl.hpp>
+#include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/interprocess/sync/interprocess_mutex.hpp>
 #include <boost/interprocess/sync/named_condition.hpp>
 #include <boost/interprocess/sync/named_mutex.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
@@ -18,6 +24,7 @@
 #include "interprocess/ChannelProtocol.hpp"
 #include "interprocess/Deadline.hpp"
 #include "interprocess/Names.hpp"
+#include "support/ForkedChild.hpp"
 
 namespace Tarv {
 namespace Testing {
@@ -138,6 +145,43 @@ boost::optional<Answer> RoundTrip(long serverPid, const std::string& url, const 
     queue.Push(url, ticket.Name(), options);
     ticket.Open();
     return ticket.Take(limit);
+}
+
+const char* Describe(SharedLock lock) {
+    switch (lock) {
+        case SharedLock::ChannelMutex: return "the request channel's mutex";
+        case SharedLock::ConditionInside: return "the lock inside the request channel's condition";
+        case SharedLock::SegmentAllocator: return "the request segment's allocator";
+    }
+    return "?";
+}
+
+void ClientDiesHolding(long pid, SharedLock which) {
+    const std::string segmentName = Browser::Protocol::RequestSegmentName(pid);
+    const std::string channel = segmentName + "_Channel";
+    ForkedChild client([&] {
+        if (which == SharedLock::ChannelMutex) {
+            bip::named_mutex mutex(bip::open_only, (channel + "_Mutex").c_str());
+            mutex.lock();
+        } else if (which == SharedLock::ConditionInside) {
+            // The condition's own lock sits at the start of the object's
+            // user area.
+            bip::shared_memory_object condition(bip::open_only, (channel + "_Condition").c_str(), bip::read_write);
+            bip::mapped_region region(condition, bip::read_write);
+            using Layout = bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true, false>;
+            auto* inside = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(region.get_address()) +
+                                                              Layout::ManagedOpenOrCreateUserOffset);
+            if (pthread_mutex_lock(inside) != 0) return int{kChildWrongData};
+        } else {
+            // The allocator's lock is the first thing in the segment manager
+            // (the memory algorithm's header derives from its mutex).
+            Interprocess::Segment segment(bip::open_only, segmentName.c_str());
+            auto* allocator = reinterpret_cast<pthread_mutex_t*>(segment.get_segment_manager());
+            if (pthread_mutex_lock(allocator) != 0) return int{kChildWrongData};
+        }
+        return int{kChildOk};  // ends still holding it
+    });
+    if (client.Wait() != kChildOk) throw std::runtime_error(std::string("could not hold ") + Describe(which));
 }
 
 }  // namespace Testing

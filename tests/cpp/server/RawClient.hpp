@@ -78,6 +78,18 @@ private:
     boost::shared_ptr<ResultChannel> channel;
 };
 
+// The locks of a server's request objects that every client takes.
+enum class SharedLock {
+    ChannelMutex,      // the request channel's named mutex
+    ConditionInside,   // the lock inside the request channel's named condition
+    SegmentAllocator,  // the request segment's allocator
+};
+const char* Describe(SharedLock lock);
+
+// A client of server `pid`, in a process of its own, that ends while it
+// holds `which`: the lock stays held for good.
+void ClientDiesHolding(long pid, SharedLock which);
+
 // The answer to one request, sent with a fresh ticket (opened right after queueing).
 boost::optional<Answer> RoundTrip(long serverPid, const std::string& url,
                                   const Browser::RequestOptions& options = Browser::RequestOptions(),
