@@ -378,6 +378,8 @@ class _Downloads:
         self.concurrency = max(1, settings.getint("CONCURRENT_REQUESTS"))
         self.default_timeout = settings.getfloat("DOWNLOAD_TIMEOUT")
         self.redirect_enabled = settings.getbool("REDIRECT_ENABLED")
+        self.maxsize = settings.getint("DOWNLOAD_MAXSIZE")
+        self.warnsize = settings.getint("DOWNLOAD_WARNSIZE")
         self._servers = {engine: _EngineServer(engine, _pid(given_servers.get(engine)), _args(given_args.get(engine)))
                          for engine in ENGINES}
         for module in (_native.fetch_bridge, _native.render_bridge):
@@ -487,12 +489,26 @@ class _Downloads:
             loop.call_from_thread(self._arm, pending, loop)
             kind = "render" if pending.engine == "render" else "fetch"
             page = push_pop(kind, url, server.pid, server.engine, pending.options)
+            self._check_size(pending.request, page)
             value = response_for(page, pending.engine)
             loop.call_from_thread(self._deliver, pending, value, page)
             return
         except Exception as error:
             value = failure_for(error, url, pending.timeout)
         loop.call_from_thread(self._deliver, pending, value, None)
+
+    def _check_size(self, request: Request, page: Page) -> None:
+        """DownloadRejected for a body above download_maxsize (meta or
+        setting; 0: no limit), a warning above download_warnsize."""
+        maxsize = request.meta.get("download_maxsize", self.maxsize)
+        warnsize = request.meta.get("download_warnsize", self.warnsize)
+        size = len(page.body)
+        if maxsize and size > maxsize:
+            raise DownloadRejected(request.url, "too-large", "%s: the body (%d bytes) is larger than download_maxsize"
+                                   " (%d bytes)" % (request.url, size, maxsize))
+        if warnsize and size > warnsize:
+            log.warning("%s: the body (%d bytes) is larger than download_warnsize (%d bytes)",
+                        request.url, size, warnsize)
 
     def _arm(self, pending: _Pending, loop: _Loop) -> None:
         if not pending.outcome.done:

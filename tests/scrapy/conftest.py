@@ -23,7 +23,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))  # the shared local site and process table
 
 from local_http import LocalServer, RoutingHandler  # noqa: E402
-from process_table import leftovers, process_exists, processes  # noqa: E402
+from process_table import leftovers, process_exists, processes, wait_until  # noqa: E402
 
 CHROMIUM = next((path for path in ("/usr/lib/chromium/chromium", "/usr/bin/chromium") if os.path.exists(path)), None)
 needs_chromium = pytest.mark.skipif(CHROMIUM is None, reason="Chromium is not installed")
@@ -120,16 +120,18 @@ class Crawl:
     log: str
     order: List[str] = field(default_factory=list)
 
-    def check_nothing_left(self) -> None:
-        """No server, Chromium or named object of the crawl's servers remains."""
-        table = processes()
+    def check_nothing_left(self, threads: bool = True) -> None:
+        """No server, Chromium or named object of the crawl's servers remains
+        (servers ending with the crawl's process may take their stop limit),
+        nor, with `threads`, a thread of the handler in the finished crawl."""
         for pid in (pid for pids in self.server_pids.values() for pid in pids):
-            assert not process_exists(pid), "browser-server %d still runs" % pid
+            assert wait_until(lambda: not process_exists(pid), limit=30), "browser-server %d still runs" % pid
             assert leftovers(pid) == []
             profile = "tarv-render-%d-" % pid
-            assert [child for child, (_, _, command) in table.items()
-                    if any(profile in arg for arg in command)] == []
-        assert [name for name in self.threads if name.startswith(("tarv-scrapy", "tarv-server-"))] == []
+            assert wait_until(lambda: not [child for child, (_, _, command) in processes().items()
+                                           if any(profile in arg for arg in command)], limit=30)
+        if threads:
+            assert [name for name in self.threads if name.startswith(("tarv-scrapy", "tarv-server-"))] == []
 
 
 def crawl(plan: Dict[str, Any], reactor: str, settings: Optional[Dict[str, Any]] = None) -> Crawl:

@@ -6,7 +6,8 @@ SPEC holds "settings" (Scrapy settings), "out" (where the result goes) and
     {"id": name, "path": "/x" or "url": absolute URL, "form": {...} (a POST
      FormRequest), "meta": {...}, "errback": bool, "then": [REQUEST, ...]
      (requested from the callback), "kill": engine (the callback kills this
-     process's browser-server of that engine first)}
+     process's browser-server of that engine first), "interrupt": N (the
+     callback sends this process SIGINT N times, as Ctrl-C pressed N times)}
 Every callback and errback writes a record; the result also holds the
 crawl's stats, the reactor, the pids of the servers the handler started (from the log
 of tarv.server), the threads still alive after the crawl and the pids killed.
@@ -85,6 +86,8 @@ class PlanSpider(scrapy.Spider):
             pid = own_server(item["kill"])
             os.kill(pid, signal.SIGKILL)
             self.killed.append(pid)
+        for _ in range(item.get("interrupt", 0)):
+            os.kill(os.getpid(), signal.SIGINT)
         snapshot = response.meta.get("tarv_snapshot", b"")
         self.records.append({
             "id": item["id"], "kind": "response", "url": response.url, "status": response.status,

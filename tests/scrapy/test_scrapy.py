@@ -48,6 +48,7 @@ def test_crawl(site: Site, reactor: str) -> None:
         {"id": "slow", "path": "/slow", "meta": {"download_timeout": 1}, "errback": True},
         {"id": "to-ftp", "path": "/to-ftp", "errback": True},
         {"id": "refused", "url": refused_url, "errback": True},
+        {"id": "too-large", "path": "/page/large", "meta": {"download_maxsize": 100}, "errback": True},
         {"id": "put-rendered", "path": "/page/put", "method": "PUT", "meta": {"tarv": {"engine": "render"}},
          "errback": True},
         {"id": "proxy", "path": "/page/proxy", "meta": {"proxy": "http://127.0.0.1:3128"}, "errback": True},
@@ -119,6 +120,12 @@ def test_crawl(site: Site, reactor: str) -> None:
     assert to_ftp["error"] == "browser-server refused %s/to-ftp: scheme" % base
     assert site.hits["/to-ftp"] == 1  # not retried
 
+    too_large = records["too-large"]
+    assert too_large["types"][0] == "tarv.scrapy.DownloadRejected"
+    assert too_large["error"].startswith("%s/page/large: the body (" % base)
+    assert too_large["error"].endswith(" bytes) is larger than download_maxsize (100 bytes)")
+    assert site.hits["/page/large"] == 1
+
     refused = records["refused"]
     assert refused["types"][0] == "tarv.scrapy.DownloadFailed"
     assert "twisted.internet.error.ConnectError" in refused["types"]
@@ -171,3 +178,30 @@ def test_attached_server_is_left_running(site: Site, reactor: str) -> None:
         assert server.alive
     result.check_nothing_left()
     assert leftovers(server.pid) == []
+
+
+@needs_chromium
+@pytest.mark.parametrize("interrupts", [1, 2], ids=["graceful", "forced"])
+def test_interrupted_crawl_leaves_nothing(site: Site, interrupts: int) -> None:
+    """Ctrl-C while a fetch and a render wait on a slow page: once, Scrapy
+    lets them finish and closes the handler; twice, it stops at once and the
+    servers end with the process."""
+    slow = {"download_timeout": 30}
+    plan = {"base": site.url, "requests": [
+        {"id": "fetch-slow", "path": "/slow", "meta": slow, "errback": True},
+        {"id": "render-slow", "path": "/slow?render", "meta": {**slow, "tarv": {"engine": "render"}},
+         "errback": True},
+        # Rendered: both servers serve when the interrupt comes.
+        {"id": "interrupt", "path": "/page/9", "interrupt": interrupts, "meta": {"tarv": {"engine": "render"}}},
+    ]}
+    result = crawl(plan, "asyncio")
+    assert result.returncode == 0, result.log[-6000:]
+    assert "interrupt" in result.records
+    if interrupts == 1:
+        assert result.stats["finish_reason"] == "shutdown"
+        assert result.records["fetch-slow"]["status"] == 200
+        assert result.records["render-slow"]["status"] == 200
+    else:
+        assert "Received SIGINT twice, forcing unclean shutdown" in result.log
+    assert sorted(result.server_pids) == ["fetch", "render"]
+    result.check_nothing_left(threads=interrupts == 1)
