@@ -329,12 +329,22 @@ class _EngineServer:
                 log.warning("browser-server %d (%s) is gone: starting another", server.pid, self.engine)
                 server.stop()  # reaps it and removes what it left in /dev/shm
             server = self._server = Server(self.engine, args=self.args)
+            if self._closed:  # closed while it started: close() did not wait for it
+                self._server = None
+                server.stop()
+                raise ServerGone("the download handler is closed")
             return server
 
     def close(self) -> None:
-        with self._lock:
-            self._closed = True
+        """Stops the server if the handler started it. A server still
+        starting after the stop limit is stopped by the thread starting it."""
+        self._closed = True
+        if not self._lock.acquire(timeout=STOP_LIMIT):
+            return
+        try:
             server, self._server = self._server, None
+        finally:
+            self._lock.release()
         if server is not None:
             server.stop()
 
