@@ -404,10 +404,11 @@ class _Downloads:
         self._pool.submit(self._warm_up)
 
     def _warm_up(self) -> None:
+        server = self._servers[self.default_engine]
         try:
-            self._servers[self.default_engine].ready()
+            server.ready()
         except Exception as error:  # the requests report it again, one by one
-            log.error("browser-server --engine %s did not start: %s", self.default_engine, error)
+            log.error("no browser-server --engine %s to send requests to: %s", self.default_engine, error)
 
     # -- requests ----------------------------------------------------------
 
