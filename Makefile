@@ -55,6 +55,7 @@ test-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 	  ctest --output-on-failure -R '^($(subst $(eval) ,|,$(TSAN_SUITES)))$$'
 
 demo: build
+	@tools/python-env.sh $(BUILD)/python-env
 	@tools/demo.sh $(BUILD)
 
 # Benchmarks (not part of test or CI; see docs/benchmarks.md): installs what

@@ -3,13 +3,18 @@
 # the local demo site (site/serve.py) through `browser-server --engine fetch`
 # and the FetchBridge module, then renders every page through
 # `browser-server --engine render` (headless Chromium) and RenderBridge, with
-# a snapshot of each.
+# a snapshot of each; then the example Scrapy project
+# (examples/scrapy_project) crawls the site through tarv.scrapy's download
+# handler, every page fetched and rendered, in the virtual environment that
+# tools/python-env.sh makes in BUILD_DIR/python-env (skipped when it has no
+# Scrapy; DEMO_SCRAPY_PYTHON names another interpreter).
 #
 #   tools/demo.sh [BUILD_DIR [OUT_DIR]]      defaults: build, out/demo
 #
 # Page sources go to OUT_DIR/fetch/ and OUT_DIR/render/ (with pages.tsv
 # listing them; the render part saves each page's snapshot beside its source
-# as .png), the logs of the servers and the site to OUT_DIR/fetch-server.log,
+# as .png), the Scrapy crawl's items to OUT_DIR/scrapy/pages.jsonl (its
+# snapshots beside them, its log to OUT_DIR/scrapy.log), the logs of the servers and the site to OUT_DIR/fetch-server.log,
 # OUT_DIR/render-server.log and OUT_DIR/site.log. Without Chromium the render
 # part is skipped. Leaves no process and no named object behind, also when
 # interrupted.
@@ -29,7 +34,7 @@ fail() { echo "demo: $*" >&2; exit 1; }
 [ -x "$server_bin" ] || fail "no $server_bin: build first (make build)"
 [ -e "$build/python/FetchBridge.so" ] || fail "no $build/python/FetchBridge.so: build first (make build)"
 
-rm -rf "$out/fetch" "$out/render"
+rm -rf "$out/fetch" "$out/render" "$out/scrapy"
 work="$(mktemp -d)"
 : >"$work/site.out"
 site_pid="" fetch_pid="" render_pid="" crawler_pid=""
@@ -172,3 +177,46 @@ built="id=\"content\">$(cd "$root/site" && "$python" -B -c 'import serve; print(
 grep -qF "$built" "$out/render/js.html" || fail "the rendered /js lacks its text built by JavaScript"
 ! grep -qF "$built" "$out/fetch/js.html" || fail "the fetched /js has text that only JavaScript builds"
 echo "demo: /js shows its text built by JavaScript only when rendered: $out/render/js.html has it, $out/fetch/js.html not"
+
+# The Scrapy project: the handler starts its own servers and stops them when
+# the crawl ends (and they end with the crawl's process in any case).
+scrapy_python="${DEMO_SCRAPY_PYTHON:-$build/python-env/bin/python}"
+if ! "$scrapy_python" -c 'import scrapy' 2>/dev/null; then
+  echo "demo: no Scrapy in $scrapy_python: skipping the Scrapy part" \
+    "(tools/python-env.sh $build/python-env makes it)"
+  exit 0
+fi
+mkdir -p "$out/scrapy"
+echo "demo: Scrapy crawls the site through tarv.scrapy.DownloadHandler (fetch and render)"
+(cd "$root/examples/scrapy_project" &&
+  PYTHONPATH="$build/python" TARV_BROWSER_SERVER="$server_bin" exec "$scrapy_python" -m scrapy crawl site \
+    -a start="$start" -a snapshots="$out/scrapy" -O "$out/scrapy/pages.jsonl" 2>"$out/scrapy.log") &
+crawler_pid=$!
+crawled=0
+wait "$crawler_pid" || crawled=$?
+crawler_pid=""
+[ "$crawled" -eq 0 ] || fail "the Scrapy crawl failed (status $crawled, see $out/scrapy.log)"
+"$scrapy_python" - "$out/scrapy/pages.jsonl" "$work/expected" "$root/site" <<'PY' || fail "the Scrapy crawl is incomplete"
+import json, sys
+sys.path.insert(0, sys.argv[3])
+import serve
+items = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8")]
+expected = open(sys.argv[2]).read().split()
+bad = False
+for engine in ("fetch", "render"):
+    got = {item["path"] for item in items if item["engine"] == engine and item["status"] == 200}
+    missing = sorted(set(expected) - got)
+    if missing:
+        print("demo: pages that did not come back through Scrapy (%s): %s" % (engine, " ".join(missing)))
+        bad = True
+    else:
+        print("demo: all %d pages of the site came back through Scrapy (%s)" % (len(expected), engine))
+js = {item["engine"]: item["content"] for item in items if item["path"] == "/js"}
+if js.get("render") != serve.JS_TEXT or js.get("fetch") is not None:
+    print("demo: /js through Scrapy: rendered %r, fetched %r" % (js.get("render"), js.get("fetch")))
+    bad = True
+else:
+    print("demo: /js through Scrapy shows its text built by JavaScript only when rendered")
+sys.exit(1 if bad else 0)
+PY
+echo "demo: Scrapy's items in $out/scrapy/pages.jsonl, its log in $out/scrapy.log"

@@ -7,7 +7,7 @@ import subprocess
 import sys
 import textwrap
 import uuid
-from typing import Dict, Iterator, List, Optional
+from typing import Dict, Iterator, Optional
 
 import pytest
 
@@ -21,23 +21,10 @@ os.environ.setdefault("TARV_TEST_TIME_LIMITS", "slice=500,slices=600")
 
 import tarv  # noqa: E402
 from local_http import LocalServer, RoutingHandler  # noqa: E402
+from process_table import leftovers, process_exists  # noqa: E402,F401 (the suite's tests import them from here)
 
 CHROMIUM = next((path for path in ("/usr/lib/chromium/chromium", "/usr/bin/chromium") if os.path.exists(path)), None)
 needs_chromium = pytest.mark.skipif(CHROMIUM is None, reason="Chromium is not installed")
-
-
-def leftovers(pid: int) -> List[str]:
-    """Names in /dev/shm of server `pid` or of its requests' tickets."""
-    prefixes = ("Tarv_Browser_%d_" % pid, "Tarv_%d_Ticket_" % pid)
-    return [name for name in os.listdir("/dev/shm") if name.removeprefix("sem.").startswith(prefixes)]
-
-
-def process_exists(pid: int) -> bool:
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(") ", 1)[1][0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 def unique(tag: str) -> str:

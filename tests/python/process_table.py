@@ -1,4 +1,5 @@
-"""The processes of the machine as /proc shows them, and waiting on them."""
+"""The processes of the machine as /proc shows them, waiting on them, and
+what a server left in /dev/shm."""
 import os
 import time
 
@@ -39,3 +40,18 @@ def wait_until(condition, limit=10):
             return True
         time.sleep(0.05)
     return condition()
+
+
+def process_exists(pid):
+    """Whether process `pid` runs (a zombie does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(") ", 1)[1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def leftovers(pid):
+    """Names in /dev/shm of server `pid` or of its requests' tickets."""
+    prefixes = ("Tarv_Browser_%d_" % pid, "Tarv_%d_Ticket_" % pid)
+    return [name for name in os.listdir("/dev/shm") if name.removeprefix("sem.").startswith(prefixes)]
