@@ -169,55 +169,72 @@ def crawl_series(name, threads, passes):
 
 
 def crawl_bridge(args):
+    """The threads are started once and wait between passes, so that a pass
+    (short at a thousand threads) does not count their creation."""
     bridge = importlib.import_module(args.module)
     options = json.loads(args.options)
     urls = read_urls(args.urls)
     clock = time.perf_counter_ns
+    threading.stack_size(512 * 1024)  # a thousand threads: keep their stacks small
+    state = {"work": None, "start": 0, "durations": [], "ends": [], "errors": 0, "last": True}
+    lock = threading.Lock()
+    go = threading.Barrier(args.threads + 1)
+    done = threading.Barrier(args.threads + 1)
 
-    def one_pass(batch):
-        work = queue.Queue()
-        for url in batch:
-            work.put(url)
-        lock = threading.Lock()
-        durations, ends, errors = [], [], [0]
-        cpu = cpu_now()
-        start = clock()
+    def fetch(url):
+        begin = clock()
+        ok = False
+        try:
+            ticket = bridge.Push(url, True, args.pid, options)
+            if ticket:
+                result = bridge.Pop(url, ticket)
+                ok = len(result.src) > 0 and result.lastModified != "DEAD"
+        except RuntimeError:
+            ok = False
+        end = clock()
+        with lock:
+            if ok:
+                state["durations"].append(end - begin)
+                state["ends"].append(end - state["start"])
+            else:
+                state["errors"] += 1
 
-        def body():
+    def body():
+        while True:
+            go.wait()
+            work = state["work"]
             while True:
                 try:
                     url = work.get_nowait()
                 except queue.Empty:
-                    return
-                begin = clock()
-                ok = False
-                try:
-                    ticket = bridge.Push(url, True, args.pid, options)
-                    if ticket:
-                        result = bridge.Pop(url, ticket)
-                        ok = len(result.src) > 0 and result.lastModified != "DEAD"
-                except RuntimeError:
-                    ok = False
-                end = clock()
-                with lock:
-                    if ok:
-                        durations.append(end - begin)
-                        ends.append(end - start)
-                    else:
-                        errors[0] += 1
+                    break
+                fetch(url)
+            last = state["last"]
+            done.wait()
+            if last:
+                return
 
-        pool = [threading.Thread(target=body) for _ in range(args.threads)]
-        for t in pool:
-            t.start()
-        for t in pool:
-            t.join()
+    def one_pass(batch, last):
+        work = queue.Queue()
+        for url in batch:
+            work.put(url)
+        state.update(work=work, durations=[], ends=[], errors=0, last=last)
+        cpu = cpu_now()
+        state["start"] = start = clock()
+        go.wait()
+        done.wait()
         wall = clock() - start
-        return {"wall": wall, "durations": durations, "ends": ends, "errors": errors[0],
-                "pages": len(durations), "cpu": cpu_since(cpu)}
+        return {"wall": wall, "durations": state["durations"], "ends": state["ends"], "errors": state["errors"],
+                "pages": len(state["durations"]), "cpu": cpu_since(cpu)}
 
+    pool = [threading.Thread(target=body, daemon=True) for _ in range(args.threads)]
+    for t in pool:
+        t.start()
     if args.warmup:
-        one_pass(urls[:args.warmup])
-    passes = [one_pass(urls) for _ in range(args.passes)]
+        one_pass(urls[:args.warmup], last=args.passes == 0)
+    passes = [one_pass(urls, last=k == args.passes - 1) for k in range(args.passes)]
+    for t in pool:
+        t.join()
     write(args.out, [crawl_series(args.name, args.threads, passes)])
 
 

@@ -16,6 +16,9 @@ import os
 from . import accounting, processes, stats
 
 CONCURRENCY = (16, 256, 1024)
+# Passes over all the pages for each C: a pass at C = 1024 lasts a few
+# tenths of a second at best, so it is made three times.
+PASSES = {16: 1, 256: 2, 1024: 3}
 PAGES = 2000
 CRAWLERS = ("bridge", "pycurl", "scrapy")
 NAMES = {"bridge": "FetchBridge", "pycurl": "pycurl CurlMulti", "scrapy": "Scrapy's downloader"}
@@ -57,6 +60,7 @@ def group(ctx, pages_row):
         rows, resources = [], []
         for c in CONCURRENCY:
             warm = min(c, pages)
+            passes = str(PASSES[c])
             for crawler in CRAWLERS:
                 out = ctx.out("crawl9-%s-%d" % (crawler, c))
                 peaks = accounting.PeakMemory({"site": site.pid})
@@ -67,19 +71,19 @@ def group(ctx, pages_row):
                         server = processes.BrowserServer(ctx.server_binary(), "fetch", None, log)
                         peaks.add("server", server.pid)
                         command = [ctx.python, client, "crawl-bridge", "--module", "FetchBridge", "--pid",
-                                   str(server.pid), "--urls", urls, "--threads", str(c), "--passes", "1",
+                                   str(server.pid), "--urls", urls, "--threads", str(c), "--passes", passes,
                                    "--warmup", str(warm), "--name", "FetchBridge",
                                    "--watch", "server=%d,site=%d" % (server.pid, site.pid), "--out", out]
                         env = {"PYTHONPATH": os.path.join(ctx.build, "python"), "TARV_BROWSER_CURL_CONFIG":
                                _ini(ctx, c)}
                     elif crawler == "pycurl":
                         command = [ctx.python, client, "crawl-pycurl", "--urls", urls, "--threads", str(c),
-                                   "--passes", "1", "--warmup", str(warm), "--name", "pycurl",
+                                   "--passes", passes, "--warmup", str(warm), "--name", "pycurl",
                                    "--watch", "site=%d" % site.pid, "--out", out]
                         env = None
                     else:
                         command = [env_python, scrapy_client, "--urls", urls, "--concurrency", str(c),
-                                   "--passes", "1", "--warmup", str(warm), "--watch", "site=%d" % site.pid,
+                                   "--passes", passes, "--warmup", str(warm), "--watch", "site=%d" % site.pid,
                                    "--out", out]
                         env = None
                     with peaks:
