@@ -91,6 +91,7 @@ def group(ctx, pages_row):
                 finally:
                     if server is not None:
                         server.stop()
+                peak.pop("client_cpu_s", None)
                 merged = stats.merge(series)
                 merged["pass_cpu_s"] = series[0].get("pass_cpu_s", [])
                 row = pages_row("9", "crawl9_%s_%d" % (crawler, c), "%s, %d pages at 100 ms, %d in flight" % (

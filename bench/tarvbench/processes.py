@@ -147,7 +147,9 @@ def run_measured(command, out_path, env=None, timeout=900, cwd=None, peaks=None)
     """Like run_program, and also the measuring process's own peak resident
     memory (its rusage) and, through `peaks` (an accounting.PeakMemory),
     the sampled peaks of it ("client") and of what `peaks` already watches.
-    Returns (series, {"client": bytes, ...})."""
+    Returns (series, {"client": bytes, ..., "client_cpu_s": seconds}), the
+    last the processor time of the whole process and of the children it
+    waited for (rusage)."""
     if os.path.exists(out_path):
         os.remove(out_path)
     full_env = dict(os.environ)
@@ -179,6 +181,7 @@ def run_measured(command, out_path, env=None, timeout=900, cwd=None, peaks=None)
         series = json.load(source)["series"]
     found = dict(peaks.bytes) if peaks is not None else {}
     found["client"] = max(found.get("client", 0), usage.ru_maxrss * 1024)
+    found["client_cpu_s"] = usage.ru_utime + usage.ru_stime  # with the children it waited for
     return series, found
 
 

@@ -88,9 +88,16 @@ def group(ctx, urls, in_flight, pages_row, interleave):
             command = [ctx.python, client, "crawl-bridge", "--module", "RenderBridge", "--pid", str(server.pid),
                        "--urls", urls, "--threads", str(in_flight), "--passes", str(passes), "--warmup", str(warm),
                        "--options", json.dumps({"snapshot": snapshot, "delay": 0, "keep": 0}), "--name",
-                       "RenderBridge", "--out", out]
+                       "RenderBridge", "--watch", "server=%d" % server.pid, "--out", out]
             series = processes.run_program(command, out, env=ctx.module_env("RenderBridge"))[0]
             series["cut_short"] = _count_since(server.log.name, seen, CUT_SHORT)
+            # The server's processor time includes its Chromium's (its descendants).
+            cpu = {}
+            for per_pass in series.get("pass_cpu_s", []):
+                for name, seconds in per_pass.items():
+                    cpu[name] = cpu.get(name, 0.0) + seconds
+            series["cpu_ms_per_page"] = {name: 1e3 * seconds / max(1, sum(series["pass_pages"]))
+                                         for name, seconds in cpu.items()}
             return series
         return run
 
@@ -101,7 +108,13 @@ def group(ctx, urls, in_flight, pages_row, interleave):
                        "--passes", str(passes), "--warmup", str(warm), "--snapshot", "1" if snapshot else "0",
                        "--flags", json.dumps(flags), "--width", str(width), "--height", str(height),
                        "--executable", path, "--out", out]
-            return processes.run_program(command, out, cwd=folder)[0]
+            series, used = processes.run_measured(command, out, cwd=folder)
+            series = series[0]
+            # node and the Chromium it started and reaped, over the whole run
+            # (start, warm-up and passes): per page fetched.
+            series["cpu_ms_per_page"] = {"client": 1e3 * used["client_cpu_s"] / max(
+                1, warm + sum(series["pass_pages"]))}
+            return series
         return run
 
     def stop(binary):
@@ -113,11 +126,21 @@ def group(ctx, urls, in_flight, pages_row, interleave):
     # One round, back to back: a pass of RenderBridge lasts as long as its
     # pages take. One binary after the other, its server stopped after it.
     measurements = []
+    cpu = {}  # measurement -> processor ms per page (merging the rounds drops it)
+
+    def kept(key, run):
+        def wrapped():
+            series = run()
+            if "cpu_ms_per_page" in series:
+                cpu[key] = series["cpu_ms_per_page"]
+            return series
+        return key, wrapped
+
     for binary, path, env in binaries:
-        measurements += [("bridge_dom_" + binary, bridge(binary, env, False)),
-                         ("playwright_dom_" + binary, playwright(path, False)),
-                         ("bridge_snapshot_" + binary, bridge(binary, env, True)),
-                         ("playwright_snapshot_" + binary, playwright(path, True)),
+        measurements += [kept("bridge_dom_" + binary, bridge(binary, env, False)),
+                         kept("playwright_dom_" + binary, playwright(path, False)),
+                         kept("bridge_snapshot_" + binary, bridge(binary, env, True)),
+                         kept("playwright_snapshot_" + binary, playwright(path, True)),
                          ("stop_" + binary, stop(binary))]
     merged = interleave(1, measurements)
     rows = []
@@ -133,4 +156,8 @@ def group(ctx, urls, in_flight, pages_row, interleave):
             pages_row("7", "playwright_snapshot_" + binary, "playwright-core, %s, with a PNG screenshot" % what,
                       merged["playwright_snapshot_" + binary]),
         ]
+    for row in rows:
+        key = row["key"].replace("render_bridge_", "bridge_").replace("playwright_", "playwright_")
+        if key in cpu:
+            row["cpu_ms_per_page"] = cpu[key]
     return {"rows": rows, "chromium_flags": flags, "binaries": {b: p for b, p, _ in binaries}}

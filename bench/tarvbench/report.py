@@ -157,6 +157,16 @@ def crawl9_lines(run):
     return lines
 
 
+def _render_cpu(cpu):
+    """Fig. 7's processor time per page, when measured."""
+    if not cpu:
+        return ""
+    if "server" in cpu:
+        return "; processor time per page: server with its Chromium %s ms, client %s ms" % (
+            _number(cpu["server"]), _number(cpu.get("client")))
+    return "; processor time per page: node with its Chromium %s ms" % _number(cpu["client"])
+
+
 def _load_text(group):
     text = "%.2f" % group["foreign"]
     if group["attempts"] > 1:
@@ -198,9 +208,10 @@ def markdown(run):
         if row["unit"] == "rt/s":
             label += " (rate in 20 windows; latency p50 %s µs)" % _number(row["latency_us"]["p50"])
         if row["unit"] == "pages/s":
-            label += " (rate per group of completions; whole run %s pages/s over %d passes; %s page errors%s)" % (
+            label += " (rate per group of completions; whole run %s pages/s over %d passes; %s page errors%s%s)" % (
                 _number(row["total_rate"]), row["passes"], row["errors"],
-                "; %d taken before their load event" % row["cut_short"] if "cut_short" in row else "")
+                "; %d taken before their load event" % row["cut_short"] if "cut_short" in row else "",
+                _render_cpu(row.get("cpu_ms_per_page")))
         elif row.get("errors"):
             label += " (%d errors)" % row["errors"]
         lines.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
