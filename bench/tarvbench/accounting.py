@@ -13,6 +13,7 @@ through child processes (a supervisor and its worker) is measured whole.
     with PeakMemory({"server": pid}) as peak:   # sampled every 50 ms
         ...
     peak.bytes["server"]                 # the largest sum seen
+    (PeakMemory(..., track_cpu=True).cpu: the processor time last seen)
 """
 import os
 import threading
@@ -82,9 +83,14 @@ class PeakMemory:
     and keeps the largest sum seen for each name. More roots can be added
     while it runs (a client started after the server)."""
 
-    def __init__(self, roots=None, interval=0.05):
+    def __init__(self, roots=None, interval=0.05, track_cpu=False):
         self.roots = dict(roots or {})
         self.bytes = {name: 0 for name in self.roots}
+        # With track_cpu, also the largest processor time of each tree seen
+        # (cpu_seconds): for a process whose descendants are not all reaped
+        # through it, its own rusage misses their time.
+        self.track_cpu = track_cpu
+        self.cpu = {}
         self.interval = interval
         self._stop = threading.Event()
         self._lock = threading.Lock()
@@ -105,8 +111,10 @@ class PeakMemory:
             roots = dict(self.roots)
         for name, pid in roots.items():
             now = resident_bytes(pid)
+            cpu = cpu_seconds(pid) if self.track_cpu else 0.0
             with self._lock:
                 self.bytes[name] = max(self.bytes.get(name, 0), now)
+                self.cpu[name] = max(self.cpu.get(name, 0.0), cpu)
 
     def _run(self):
         while not self._stop.wait(self.interval):

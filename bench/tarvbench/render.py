@@ -9,7 +9,7 @@ import os
 import re
 import subprocess
 
-from . import processes
+from . import accounting, processes
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LIMITS = os.path.join(ROOT, "server", "engines", "detail", "RenderLimits.hpp")
@@ -108,12 +108,17 @@ def group(ctx, urls, in_flight, pages_row, interleave):
                        "--passes", str(passes), "--warmup", str(warm), "--snapshot", "1" if snapshot else "0",
                        "--flags", json.dumps(flags), "--width", str(width), "--height", str(height),
                        "--executable", path, "--out", out]
-            series, used = processes.run_measured(command, out, cwd=folder)
+            # node and its Chromium (all its processes) over the whole run
+            # (start, warm-up and passes), per page fetched: the tree's time
+            # sampled every 100 ms while it runs (the last sample misses at
+            # most that much), or node's rusage when that is more (it holds
+            # the Chromium processes reaped through node, and misses those
+            # that are not).
+            with accounting.PeakMemory(interval=0.1, track_cpu=True) as tree:
+                series, used = processes.run_measured(command, out, cwd=folder, peaks=tree)
             series = series[0]
-            # node and the Chromium it started and reaped, over the whole run
-            # (start, warm-up and passes): per page fetched.
-            series["cpu_ms_per_page"] = {"client": 1e3 * used["client_cpu_s"] / max(
-                1, warm + sum(series["pass_pages"]))}
+            seconds = max(used["client_cpu_s"], tree.cpu.get("client", 0.0))
+            series["cpu_ms_per_page"] = {"client": 1e3 * seconds / max(1, warm + sum(series["pass_pages"]))}
             return series
         return run
 
