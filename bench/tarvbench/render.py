@@ -78,7 +78,9 @@ def group(ctx, urls, in_flight, pages_row, interleave):
     passes = PASSES if ctx.scale >= 1 else 1
     pages = sum(1 for line in open(urls) if line.strip())
     shell = default_binary()
-    binaries = (("shell", shell, None), ("full", FULL_BINARY, {"TARV_CHROMIUM": FULL_BINARY}))
+    # Each server is told its binary, so that a TARV_CHROMIUM of the caller's
+    # does not change what "default" measures.
+    binaries = (("shell", shell, {"TARV_CHROMIUM": shell}), ("full", FULL_BINARY, {"TARV_CHROMIUM": FULL_BINARY}))
 
     def bridge(binary, env, snapshot):
         def run():
