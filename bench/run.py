@@ -140,7 +140,11 @@ def main():
     with open(stem + ".md", "w") as out:
         out.write(table)
     print("bench: wrote %s.json and %s.md (%.0f s)" % (stem, stem, run["seconds"]))
-    plot = draw_figure9(build_dir, stem, run)
+    try:
+        plot = draw_figure9(build_dir, stem, run)
+    except (processes.BenchError, subprocess.CalledProcessError) as error:
+        plot = None
+        print("bench: fig. 9 was not drawn: %s" % error)
     if args.update_docs:
         report.update_docs(os.path.join(ROOT, "docs", "benchmarks.md"), table,
                            os.path.relpath(stem + ".json", ROOT))
