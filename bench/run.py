@@ -140,10 +140,35 @@ def main():
     with open(stem + ".md", "w") as out:
         out.write(table)
     print("bench: wrote %s.json and %s.md (%.0f s)" % (stem, stem, run["seconds"]))
+    try:
+        plot = draw_figure9(build_dir, stem, run)
+    except (processes.BenchError, subprocess.CalledProcessError) as error:
+        plot = None
+        print("bench: fig. 9 was not drawn: %s" % error)
     if args.update_docs:
         report.update_docs(os.path.join(ROOT, "docs", "benchmarks.md"), table,
                            os.path.relpath(stem + ".json", ROOT))
-        print("bench: updated docs/benchmarks.md")
+        if plot:
+            shutil.copyfile(plot, os.path.join(ROOT, "docs", FIGURE9))
+        print("bench: updated docs/benchmarks.md" + (" and docs/" + FIGURE9 if plot else ""))
+
+
+FIGURE9 = "benchmarks-fig9.png"
+
+
+def draw_figure9(build_dir, stem, run):
+    """Fig. 9 as a PNG beside the run's files (matplotlib, in the bench's
+    virtual environment); None when the run has no fig. 9."""
+    group = run["groups"].get("crawl9")
+    if not group or "error" in group["result"] or not any(
+            "concurrency" in r for r in group["result"].get("rows", [])):
+        return None
+    python = figures.Context(build=build_dir, temporary=None, python=PYTHON, scale=1, engines=[],
+                             bench_dir=HERE).bench_python()
+    target = stem + "-fig9.png"
+    subprocess.run([python, os.path.join(HERE, "tarvbench", "plot.py"), stem + ".json", target], check=True)
+    print("bench: drew %s" % target)
+    return target
 
 
 def run_group(context, name, args, started):

@@ -15,6 +15,10 @@ written as JSON ({"series": [...]}, the same shape as the native programs').
                            [--warmup N]
       the same crawl with pycurl's CurlMulti and T easy handles in flight.
 
+--watch NAME=PID,... (every mode): the processor time of this process and of
+each watched process (with its descendants) over the timed part, from
+/proc/<pid>/stat, goes into the series as "cpu_s" (per pass for crawls).
+
 Is run by bench/run.py with the module's log (standard output) discarded.
 """
 import argparse
@@ -29,8 +33,25 @@ import threading
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from tarvbench import accounting  # noqa: E402
+
 
 MOST_FAILURES_IN_A_ROW = 10
+WATCHED = {}  # name -> pid, from --watch
+
+
+def cpu_now():
+    """Processor seconds so far of this process and of every watched one."""
+    now = {"client": accounting.cpu_seconds(os.getpid())}
+    for name, pid in WATCHED.items():
+        now[name] = accounting.cpu_seconds(pid)
+    return now
+
+
+def cpu_since(before):
+    now = cpu_now()
+    return {name: round(now[name] - before[name], 3) for name in now}
 
 
 def write(path, series):
@@ -71,12 +92,15 @@ def run_threads(name, threads, warmup, reps, step):
     for t in pool:
         t.start()
     barrier.wait()
+    cpu = cpu_now()
     start = clock()
     for t in pool:
         t.join()
+    cpu = cpu_since(cpu)
     durations = [d for r in results for d in r[0]]
     ends = [e - start for r in results for e in r[1]]
-    return series(name, threads, (max(ends) if ends else 0), durations, ends, sum(r[2] for r in results))
+    return series(name, threads, (max(ends) if ends else 0), durations, ends, sum(r[2] for r in results),
+                  cpu_s=cpu)
 
 
 def roundtrip(args):
@@ -141,57 +165,76 @@ def crawl_series(name, threads, passes):
     durations = [d for p in passes for d in p["durations"]]
     return series(name, threads, sum(walls), durations, [], sum(p["errors"] for p in passes),
                   pass_wall_ns=walls, pass_pages=[p["pages"] for p in passes],
-                  pass_ends_ns=[p["ends"] for p in passes])
+                  pass_ends_ns=[p["ends"] for p in passes], pass_cpu_s=[p["cpu"] for p in passes])
 
 
 def crawl_bridge(args):
+    """The threads are started once and wait between passes, so that a pass
+    (short at a thousand threads) does not count their creation."""
     bridge = importlib.import_module(args.module)
     options = json.loads(args.options)
     urls = read_urls(args.urls)
     clock = time.perf_counter_ns
+    threading.stack_size(512 * 1024)  # a thousand threads: keep their stacks small
+    state = {"work": None, "start": 0, "durations": [], "ends": [], "errors": 0, "last": True}
+    lock = threading.Lock()
+    go = threading.Barrier(args.threads + 1)
+    done = threading.Barrier(args.threads + 1)
 
-    def one_pass(batch):
-        work = queue.Queue()
-        for url in batch:
-            work.put(url)
-        lock = threading.Lock()
-        durations, ends, errors = [], [], [0]
-        start = clock()
+    def fetch(url):
+        begin = clock()
+        ok = False
+        try:
+            ticket = bridge.Push(url, True, args.pid, options)
+            if ticket:
+                result = bridge.Pop(url, ticket)
+                ok = len(result.src) > 0 and result.lastModified != "DEAD"
+        except RuntimeError:
+            ok = False
+        end = clock()
+        with lock:
+            if ok:
+                state["durations"].append(end - begin)
+                state["ends"].append(end - state["start"])
+            else:
+                state["errors"] += 1
 
-        def body():
+    def body():
+        while True:
+            go.wait()
+            work = state["work"]
             while True:
                 try:
                     url = work.get_nowait()
                 except queue.Empty:
-                    return
-                begin = clock()
-                ok = False
-                try:
-                    ticket = bridge.Push(url, True, args.pid, options)
-                    if ticket:
-                        result = bridge.Pop(url, ticket)
-                        ok = len(result.src) > 0 and result.lastModified != "DEAD"
-                except RuntimeError:
-                    ok = False
-                end = clock()
-                with lock:
-                    if ok:
-                        durations.append(end - begin)
-                        ends.append(end - start)
-                    else:
-                        errors[0] += 1
+                    break
+                fetch(url)
+            last = state["last"]
+            done.wait()
+            if last:
+                return
 
-        pool = [threading.Thread(target=body) for _ in range(args.threads)]
-        for t in pool:
-            t.start()
-        for t in pool:
-            t.join()
-        return {"wall": clock() - start, "durations": durations, "ends": ends, "errors": errors[0],
-                "pages": len(durations)}
+    def one_pass(batch, last):
+        work = queue.Queue()
+        for url in batch:
+            work.put(url)
+        state.update(work=work, durations=[], ends=[], errors=0, last=last)
+        cpu = cpu_now()
+        state["start"] = start = clock()
+        go.wait()
+        done.wait()
+        wall = clock() - start
+        return {"wall": wall, "durations": state["durations"], "ends": state["ends"], "errors": state["errors"],
+                "pages": len(state["durations"]), "cpu": cpu_since(cpu)}
 
+    pool = [threading.Thread(target=body, daemon=True) for _ in range(args.threads)]
+    for t in pool:
+        t.start()
     if args.warmup:
-        one_pass(urls[:args.warmup])
-    passes = [one_pass(urls) for _ in range(args.passes)]
+        one_pass(urls[:args.warmup], last=args.passes == 0)
+    passes = [one_pass(urls, last=k == args.passes - 1) for k in range(args.passes)]
+    for t in pool:
+        t.join()
     write(args.out, [crawl_series(args.name, args.threads, passes)])
 
 
@@ -215,6 +258,7 @@ def crawl_pycurl(args):
         started = {}
 
         def launch():
+            added = 0
             while free and pending:
                 easy = free.pop()
                 buffer = io.BytesIO()
@@ -223,7 +267,10 @@ def crawl_pycurl(args):
                 easy.buffer = buffer
                 started[id(easy)] = clock()
                 multi.add_handle(easy)
+                added += 1
+            return added
 
+        cpu = cpu_now()
         start = clock()
         launch()
         active = len(started)
@@ -251,12 +298,16 @@ def crawl_pycurl(args):
                     free.append(easy)
                 if not queued:
                     break
-            launch()
+            # Handles just added have no socket yet: perform() starts them
+            # before select() waits (it would otherwise wait for a transfer
+            # already running, or its whole time-out when there is none).
+            added = launch()
             active = len(started)
-            if active:
+            if active and not added:
                 multi.select(1.0)
-        return {"wall": clock() - start, "durations": durations, "ends": ends, "errors": errors,
-                "pages": len(durations)}
+        wall = clock() - start
+        return {"wall": wall, "durations": durations, "ends": ends, "errors": errors,
+                "pages": len(durations), "cpu": cpu_since(cpu)}
 
     if args.warmup:
         one_pass(urls[:args.warmup])
@@ -283,8 +334,12 @@ def main():
     parser.add_argument("--snapshot-bytes", type=int, default=-1)
     parser.add_argument("--bytes", type=int, default=-1)
     parser.add_argument("--options", default="{}")
+    parser.add_argument("--watch", default="", help="NAME=PID,...: processes whose processor time to account")
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
+    for item in filter(None, args.watch.split(",")):
+        name, pid = item.split("=")
+        WATCHED[name] = int(pid)
     {"roundtrip": roundtrip, "http": http_keepalive, "crawl-bridge": crawl_bridge,
      "crawl-pycurl": crawl_pycurl}[args.mode](args)
 

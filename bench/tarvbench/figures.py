@@ -4,6 +4,7 @@ and is what is run again when the machine was disturbed."""
 import collections
 import os
 import shutil
+import subprocess
 
 from . import processes, site, stats
 
@@ -27,6 +28,20 @@ class Context:
         self.nginx = None
         self._servers = {}
         self._count = 0
+
+    def server_binary(self):
+        return os.path.join(self.build, "server", "browser-server")
+
+    def bench_python(self):
+        """The interpreter of the bench's virtual environment (Debian's
+        Python with the pinned extras bench and scrapy), made on first use
+        by tools/python-env.sh in <build>/bench-env."""
+        folder = os.path.join(self.build, "bench-env")
+        script = os.path.join(os.path.dirname(self.bench_dir), "tools", "python-env.sh")
+        done = subprocess.run([script, folder, "bench,scrapy"], capture_output=True, text=True)
+        if done.returncode != 0:
+            raise processes.BenchError("tools/python-env.sh failed: " + done.stderr.strip()[-400:])
+        return os.path.join(folder, "bin", "python")
 
     def reps(self, full, least=20):
         return max(least, int(full * self.scale))
@@ -56,12 +71,19 @@ class Context:
         return {"PYTHONPATH": os.path.join(self.build, "python"),
                 "TARV_BROWSER_%s_CONFIG" % key.upper(): self.ini(key, level)}
 
-    def server(self, engine, workers, extra=()):
-        if engine not in self._servers:
-            log = os.path.join(self.temporary, "server-%s.log" % engine)
-            self._servers[engine] = processes.BrowserServer(
-                os.path.join(self.build, "server", "browser-server"), engine, workers, log, extra)
-        return self._servers[engine]
+    def server(self, engine, workers, extra=(), env=None, name=None):
+        """The one server of `name` (default: the engine's name), started on
+        first use and kept until close()."""
+        name = name or engine
+        if name not in self._servers:
+            log = os.path.join(self.temporary, "server-%s.log" % name)
+            self._servers[name] = processes.BrowserServer(self.server_binary(), engine, workers, log, extra, env)
+        return self._servers[name]
+
+    def stop_server(self, name):
+        server = self._servers.pop(name, None)
+        if server:
+            server.stop()
 
     def close(self):
         for server in self._servers.values():
@@ -97,7 +119,7 @@ def python_roundtrip(ctx, url, threads, reps, warmup, **expect):
     out = ctx.out("python")
     command = [ctx.python, os.path.join(ctx.bench_dir, "clients", "pyclient.py"), "roundtrip", "--module",
                "FetchBridge", "--pid", str(server.pid), "--url", url, "--threads", str(threads), "--warmup",
-               str(warmup), "--reps", str(reps), "--out", out]
+               str(warmup), "--reps", str(reps), "--watch", "server=%d" % server.pid, "--out", out]
     for key, value in expect.items():
         command += ["--" + key.replace("_", "-"), str(value)]
     return processes.run_program(command, out, env=ctx.module_env())[0]
@@ -275,11 +297,32 @@ def group_threads(ctx):
     rows = []
     for threads, reps in ((4, 1500), (16, 400)):
         per_thread = ctx.reps(reps)
-        python = stats.merge([python_roundtrip(ctx, url, threads, per_thread, warm, src_bytes=SRC_BYTES)])
+        raw = python_roundtrip(ctx, url, threads, per_thread, warm, src_bytes=SRC_BYTES)
+        python = stats.merge([raw])
         native = stats.merge([facade(ctx, url, threads, per_thread, warm, src_bytes=SRC_BYTES)])
         rows.append(rate_row("1", "python_%d" % threads, "Python Push+Pop, %d threads" % threads, python))
         rows.append(rate_row("2", "native_%d" % threads, "native Push+Pop, %d threads" % threads, native))
+        rows.append(cpu_row(threads, raw))
     return {"rows": rows}
+
+
+def cpu_row(threads, raw):
+    """Processor time per round trip of client and server together, from
+    their own accounting (/proc/<pid>/stat, utime + stime, read by the
+    client when its threads start and when they have all finished)."""
+    cpu = raw.get("cpu_s", {})
+    trips = len(raw["durations_ns"]) + raw["errors"]
+    per = {name: 1e6 * seconds / trips for name, seconds in cpu.items()} if trips else {}
+    total = sum(per.values()) if per else None
+    return dict(fig="1", key="cpu_per_rt_%d" % threads, unit="us", single=True,
+                label="processor time per round trip, Python client + script server, %d threads "
+                      "(client %s µs, server %s µs; /proc/<pid>/stat over %d round trips)" % (
+                          threads, _short(per.get("client")), _short(per.get("server")), trips),
+                p50=total, p90=None, p99=None, count=trips, cpu_us_per_rt=per)
+
+
+def _short(value):
+    return "–" if value is None else "%.0f" % value
 
 
 def group_snapshot(ctx):
@@ -360,10 +403,17 @@ def group_render(ctx):
     return render.group(ctx, _crawl_urls(ctx, "render"), RENDER_IN_FLIGHT, pages_row, interleave)
 
 
+def group_crawl9(ctx):
+    """Fig. 9: FetchBridge, pycurl and Scrapy against the 100-ms site."""
+    from . import crawl
+    return crawl.group(ctx, pages_row)
+
+
 GROUPS = collections.OrderedDict([
     ("transport", group_transport),
     ("threads", group_threads),
     ("snapshot", group_snapshot),
     ("fetch", group_fetch),
     ("render", group_render),
+    ("crawl9", group_crawl9),
 ])

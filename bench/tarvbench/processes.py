@@ -2,10 +2,14 @@
 measuring program. Every one is a child of the bench and is stopped by it."""
 import json
 import os
+import resource
 import signal
 import socket
 import subprocess
+import sys
+import tempfile
 import time
+
 
 
 class BenchError(RuntimeError):
@@ -28,13 +32,18 @@ def remove_shm(fragment):
 
 
 class BrowserServer:
-    """browser-server --engine NAME, until stop(); its log goes to a file."""
+    """browser-server --engine NAME, until stop(); its log goes to a file.
+    `workers` None leaves --workers out (the engine's default); `env` adds
+    to the environment (TARV_CHROMIUM)."""
 
-    def __init__(self, binary, engine, workers, log_path, extra=()):
+    def __init__(self, binary, engine, workers, log_path, extra=(), env=None):
         self.engine = engine
         self.log = open(log_path, "w")
-        self.process = subprocess.Popen([binary, "--engine", engine, "--workers", str(workers), *extra],
-                                        stdout=subprocess.PIPE, stderr=self.log, text=True)
+        command = [binary, "--engine", engine] + ([] if workers is None else ["--workers", str(workers)])
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.process = subprocess.Popen(command + list(extra), stdout=subprocess.PIPE, stderr=self.log, text=True,
+                                        env=full_env, preexec_fn=_most_files)
         line = self.process.stdout.readline().strip()
         if line != str(self.process.pid):
             self.stop()
@@ -93,6 +102,87 @@ class Nginx:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+
+
+def _most_files():
+    """In a child before exec: as many open files as the hard limit allows
+    (a thousand connections at once need more than the usual 1,024)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+class SlowSiteProcess:
+    """bench/tarvbench/slowsite.py in a process of its own (so that its work
+    is neither the bench's nor the client's, and is measured apart), on a
+    free loopback port, until stop()."""
+
+    def __init__(self, pages, python=None):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "slowsite.py")
+        self.port = free_port()
+        self.pages = pages
+        self.process = subprocess.Popen([python or sys.executable, script, "--port", str(self.port), "--pages",
+                                         str(pages)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                        preexec_fn=_most_files)
+        line = self.process.stdout.readline()
+        if not line.startswith("serving"):
+            self.stop()
+            raise BenchError("the slow site did not start")
+        self.pid = self.process.pid
+
+    def url(self, n):
+        return "http://127.0.0.1:%d/p/%d" % (self.port, n)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+
+
+def run_measured(command, out_path, env=None, timeout=900, cwd=None, peaks=None):
+    """Like run_program, and also the measuring process's own peak resident
+    memory (its rusage) and, through `peaks` (an accounting.PeakMemory),
+    the sampled peaks of it ("client") and of what `peaks` already watches.
+    Returns (series, {"client": bytes, ..., "client_cpu_s": seconds}), the
+    last the processor time of the whole process and of the children it
+    waited for (rusage)."""
+    if os.path.exists(out_path):
+        os.remove(out_path)
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    with tempfile.TemporaryFile(mode="w+") as errors:
+        process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=errors, env=full_env, cwd=cwd,
+                                   text=True, preexec_fn=_most_files)
+        if peaks is not None:
+            peaks.add("client", process.pid)
+        give_up = time.monotonic() + timeout
+        while True:
+            pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() > give_up:
+                process.kill()
+                os.wait4(process.pid, 0)
+                process.returncode = -9
+                raise BenchError("%s took longer than %d s" % (os.path.basename(command[0]), timeout))
+            time.sleep(0.05)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        if peaks is not None:
+            peaks.remove("client")
+        errors.seek(0)
+        text = errors.read()
+    if process.returncode != 0 or not os.path.exists(out_path):
+        raise BenchError("%s failed (%d): %s" % (" ".join(command[:3]), process.returncode, text.strip()[-600:]))
+    with open(out_path) as source:
+        series = json.load(source)["series"]
+    found = dict(peaks.bytes) if peaks is not None else {}
+    found["client"] = max(found.get("client", 0), usage.ru_maxrss * 1024)
+    found["client_cpu_s"] = usage.ru_utime + usage.ru_stime  # with the children it waited for
+    return series, found
 
 
 def run_program(command, out_path, env=None, timeout=600, cwd=None):

@@ -68,10 +68,28 @@ def targets(run):
     r = ratio("fetch_bridge", "fetch_pycurl", "total_rate")
     found.append(("fig. 6: FetchBridge / pycurl pages per second (whole run)",
                   measured("fetch_bridge", r), "≥ 1×", at_least_one("fetch_bridge", r)))
+    def goal(label, top, bottom, least, field="total_rate"):
+        r = ratio(top, bottom, field)
+        if top in rows and not rows[top]["count"]:
+            met = False
+        else:
+            met = None if r is None else r >= least
+        found.append((label, measured(top, r), "≥ %g×" % least, met))
+
     for kind, label in (("dom", "DOM"), ("snapshot", "snapshot")):
-        r = ratio("render_bridge_" + kind, "playwright_" + kind, "total_rate")
-        found.append(("fig. 7 (%s): RenderBridge / playwright-core pages per second (whole run)" % label,
-                      measured("render_bridge_" + kind, r), "≥ 1×", at_least_one("render_bridge_" + kind, r)))
+        goal("fig. 7 (%s): RenderBridge, headless shell / full chromium, pages per second" % label,
+             "render_bridge_%s_shell" % kind, "render_bridge_%s_full" % kind, 4)
+        goal("fig. 7 (%s): RenderBridge / playwright-core, both on the headless shell, pages per second" % label,
+             "render_bridge_%s_shell" % kind, "playwright_%s_shell" % kind, 1.5)
+    cpu = value("cpu_per_rt_16")
+    found.append(("fig. 1: processor time per round trip, client + server, 16 threads",
+                  None if cpu is None else "%.0f µs" % cpu, "≤ 325 µs", None if cpu is None else cpu <= 325))
+    for c in (16, 256):
+        goal("fig. 9, C = %d: FetchBridge / pycurl pages per second" % c, "crawl9_bridge_%d" % c,
+             "crawl9_pycurl_%d" % c, 0.95)
+    for c in (256, 1024):
+        goal("fig. 9, C = %d: FetchBridge / Scrapy's downloader pages per second" % c, "crawl9_bridge_%d" % c,
+             "crawl9_scrapy_%d" % c, 3)
     return found
 
 
@@ -89,11 +107,64 @@ def context_ratios(run):
              ("fig. 2 rate: 16 threads / 4 threads", "native_16", "native_4"),
              ("fig. 6: FetchBridge pages/s / fig. 1 round trips/s at 16 threads (script engine)", "fetch_bridge",
               "python_16")]
+    whole = [("fig. 7 (DOM): playwright-core, headless shell / full chromium", "playwright_dom_shell",
+              "playwright_dom_full"),
+             ("fig. 7 (DOM): RenderBridge / playwright-core, both on full chromium", "render_bridge_dom_full",
+              "playwright_dom_full"),
+             ("fig. 7 (snapshot): RenderBridge / playwright-core, both on full chromium",
+              "render_bridge_snapshot_full", "playwright_snapshot_full"),
+             ("fig. 9, C = 1024: FetchBridge / pycurl", "crawl9_bridge_1024", "crawl9_pycurl_1024"),
+             ("fig. 9, C = 16: FetchBridge / Scrapy's downloader", "crawl9_bridge_16", "crawl9_scrapy_16")]
     out = []
     for label, top, bottom in pairs:
         if top in rows and bottom in rows and rows[top]["p50"] and rows[bottom]["p50"]:
             out.append((label, rows[top]["p50"] / rows[bottom]["p50"]))
+    for label, top, bottom in whole:
+        if top in rows and bottom in rows and rows[top].get("total_rate") and rows[bottom].get("total_rate"):
+            out.append((label + " (whole-run pages per second)", rows[top]["total_rate"] / rows[bottom]["total_rate"]))
     return out
+
+
+def crawl9_lines(run):
+    """Fig. 9's own table: rate, memory and processor time of each side."""
+    group = run["groups"].get("crawl9")
+    if not group or "error" in group["result"]:
+        return []
+    rows = [r for r in group["result"].get("rows", []) if "concurrency" in r]
+    if not rows:
+        return []
+    mib = 1024.0 * 1024.0
+    lines = ["", "Fig. 9: a crawl of %d pages that each answer after %d ms (slowsite.py in its own process; "
+             "foreign load %s). Resident memory at the peak (process and descendants, sampled every 50 ms); "
+             "processor time per page over the pass (/proc/<pid>/stat); \"busy\" is the processor time of "
+             "client, server and site together over the pass's wall time, in processors (the machine has %d):" % (
+                 group["result"]["pages"], group["result"]["delay_ms"], _load_text(group), run["machine"]["cores"]),
+             "",
+             "| C | crawler | pages/s | ideal C / 100 ms | errors | client peak MiB | server peak MiB | "
+             "client µs/page | server µs/page | site µs/page | busy |",
+             "|--:|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
+    for r in rows:
+        per = r.get("cpu_us_per_page", {})
+        peak = r.get("rss_peak_bytes", {})
+        ideal = r["concurrency"] / 0.1
+
+        def cell(value, scale=1.0):
+            return "–" if value is None else _number(value / scale)
+        lines.append("| %d | %s | %s | %s | %d | %s | %s | %s | %s | %s | %s |" % (
+            r["concurrency"], r["label"].split(",")[0], cell(r.get("total_rate")), _number(ideal), r["errors"],
+            cell(peak.get("client"), mib), cell(peak.get("server"), mib) if "server" in peak else "–",
+            cell(per.get("client")), cell(per.get("server")), cell(per.get("site")), cell(r.get("busy_cores"))))
+    return lines
+
+
+def _render_cpu(cpu):
+    """Fig. 7's processor time per page, when measured."""
+    if not cpu:
+        return ""
+    if "server" in cpu:
+        return "; processor time per page: server with its Chromium %s ms, client %s ms" % (
+            _number(cpu["server"]), _number(cpu.get("client")))
+    return "; processor time per page: node with its Chromium %s ms" % _number(cpu["client"])
 
 
 def _load_text(group):
@@ -125,6 +196,10 @@ def markdown(run):
             lines.append("| %s | %s | not built | | | | %s | |" % (row["fig"], row["label"], row["unit"]))
             continue
         count = row.get("round_trips", row.get("pages", row["count"]))
+        if row.get("single"):  # one value over the whole run, no distribution
+            lines.append("| %s | %s | %s | | | %s | %s | %s |" % (
+                row["fig"], row["label"], _number(row["p50"]), count, UNITS[row["unit"]], _load_text(group)))
+            continue
         if not row["count"]:
             lines.append("| %s | %s (every one of %d failed) | failed | | | 0 | %s | %s |" % (
                 row["fig"], row["label"], row.get("errors", 0), UNITS[row["unit"]], _load_text(group)))
@@ -133,9 +208,10 @@ def markdown(run):
         if row["unit"] == "rt/s":
             label += " (rate in 20 windows; latency p50 %s µs)" % _number(row["latency_us"]["p50"])
         if row["unit"] == "pages/s":
-            label += " (rate per group of completions; whole run %s pages/s over %d passes; %s page errors%s)" % (
+            label += " (rate per group of completions; whole run %s pages/s over %d passes; %s page errors%s%s)" % (
                 _number(row["total_rate"]), row["passes"], row["errors"],
-                "; %d taken before their load event" % row["cut_short"] if "cut_short" in row else "")
+                "; %d taken before their load event" % row["cut_short"] if "cut_short" in row else "",
+                _render_cpu(row.get("cpu_ms_per_page")))
         elif row.get("errors"):
             label += " (%d errors)" % row["errors"]
         lines.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
@@ -153,6 +229,8 @@ def markdown(run):
     if ratios:
         lines += ["", "Other ratios (p50):", "", "| comparison | ratio |", "|---|--:|"]
         lines += ["| %s | %.2f× |" % (label, value) for label, value in ratios]
+
+    lines += crawl9_lines(run)
 
     group = run["groups"].get("transport")
     calls = group["result"].get("syscalls") if group else None
