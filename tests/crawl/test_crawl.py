@@ -1,0 +1,261 @@
+"""The distributed crawl end to end: real Celery workers on a real broker,
+each with its own browser-server, a real Redis for the state, WARC files
+read back with warcio."""
+from __future__ import annotations
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+from typing import Dict, List
+
+import pytest
+from conftest import BROKER, CRAWL_LIMIT, Crawl, crawl_cli, leftovers, process_exists, wait_for
+from local_http import LocalServer, RoutingHandler, unused_port
+from tarvbench.slowsite import SlowSite
+
+from tarv.crawl.links import extract, normalize
+from tarv.crawl.settings import parse_options
+from tarv.crawl.errors import CrawlError
+from tarv.server import remove_named_objects
+
+PAGES = 500
+
+
+def test_importing_tarv_does_not_import_celery() -> None:
+    done = subprocess.run([sys.executable, "-c", "import sys, tarv; print(sorted(m for m in sys.modules "
+                           "if m.split('.')[0] in ('celery', 'kombu', 'redis', 'warcio', 'tarv.crawl')))"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "[]\n"
+
+
+@pytest.mark.parametrize("href, expected", [
+    ("/p/1#top", "http://127.0.0.1:8000/p/1"),
+    ("HTTP://Example.COM:80/a?b=1", "http://example.com/a?b=1"),
+    ("https://example.com:443", "https://example.com/"),
+    ("../x", "http://127.0.0.1:8000/x"),
+    ("mailto:someone@example.com", None),
+    ("javascript:void(0)", None),
+    ("ftp://example.com/file", None),
+])
+def test_links_normalized(href: str, expected: str) -> None:
+    html = '<html><body><a href="%s">link</a></body></html>' % href
+    assert extract("http://127.0.0.1:8000/dir/page", html, same_host=False) == ([expected] if expected else [])
+
+
+def test_links_same_host_and_base() -> None:
+    html = ('<base href="http://127.0.0.1:8000/b/"><a href="x">1</a><a href="x">dup</a>'
+            '<a href="http://other.example/">2</a><area href="/y">')
+    assert extract("http://127.0.0.1:8000/", html, same_host=True) == [
+        "http://127.0.0.1:8000/b/x", "http://127.0.0.1:8000/y"]
+    assert normalize("http://127.0.0.1:8000") == "http://127.0.0.1:8000/"
+
+
+@pytest.mark.parametrize("pairs, message", [
+    (["colour=blue"], "unknown option 'colour' (known: host_concurrency, host_delay, max_depth, retries, "
+                      "retry_delay, retry_delay_max, robots, snapshot, timeout)"),
+    (["retries"], "an option is KEY=VALUE, not 'retries'"),
+    (["retries=two"], "option retries must be a whole number, not 'two'"),
+    (["host_concurrency=0"], "option host_concurrency must be at least 1, not '0'"),
+    (["robots=maybe"], "option robots must be true or false, not 'maybe'"),
+])
+def test_bad_options(pairs: List[str], message: str) -> None:
+    with pytest.raises(CrawlError) as caught:
+        parse_options(pairs)
+    assert str(caught.value) == message
+
+
+def test_options_parsed() -> None:
+    assert parse_options(["robots=off", "host-delay=0.5", "retries=0"]) == {
+        "robots": False, "host_delay": 0.5, "retries": 0}
+
+
+def _check_archive(crawl: Crawl, site: SlowSite) -> Dict[str, int]:
+    """Every page of the site archived, every file readable; the records per URL."""
+    records = crawl.records()
+    responses = [r for r in records if r[1] == "response"]
+    archived: Dict[str, int] = {}
+    for _, _, uri, body, http in responses:
+        archived[uri] = archived.get(uri, 0) + 1
+        assert http.get_statuscode() == "200"
+        assert http.get_header("Content-Length") == str(len(body))
+        assert http.get_header("Content-Type") == "text/html; charset=utf-8"
+        assert body.startswith(b"<!doctype html>")
+    assert sorted(archived) == sorted(site.urls())
+    files = {path for path, *_ in records}
+    assert files and all(next(r for r in records if r[0] == path)[1] == "warcinfo" for path in files)
+    return archived
+
+
+def test_two_nodes_archive_every_page(crawl: Crawl) -> None:
+    with SlowSite(pages=PAGES, delay=0) as site:
+        nodes = [crawl.worker(concurrency=8), crawl.worker(concurrency=8)]
+        for node in nodes:
+            node.wait_ready()
+        crawl.start(site.url(0), "--same-host", "--option", "host_concurrency=16")
+        status = crawl.wait_finished()
+        assert status.counts["done"] == PAGES
+        assert (status.counts["failed"], status.counts["skipped"], status.counts["queued"]) == (0, 0, 0)
+        archived = _check_archive(crawl, site)
+        assert status.counts["written"] == sum(archived.values())
+        assert status.counts["duplicates"] == sum(archived.values()) - PAGES
+        assert sum(w.counts["done"] for w in status.workers) == PAGES
+        assert len(status.workers) == 2 and all(w.counts["done"] > 0 for w in status.workers)
+        shown = crawl_cli("status", "--state", crawl.state_url, "--name", crawl.name)
+        assert shown.returncode == 0, shown.stderr
+        assert shown.stdout.splitlines()[0] == (
+            "crawl %s: %d done, 0 queued, 0 in flight, 0 failed, 0 skipped; %d pages written (%d duplicates); "
+            "finished" % (crawl.name, PAGES, status.counts["written"], status.counts["duplicates"]))
+        assert len(shown.stdout.splitlines()) == 3
+        # Stopped before the site: their servers hold connections to it.
+        for node in nodes:
+            assert node.stop() == 0
+            assert "pages written" in node.output().splitlines()[-1]
+
+
+def test_killed_node_loses_no_page(crawl: Crawl) -> None:
+    with SlowSite(pages=PAGES, delay=0.05) as site:
+        doomed, survivor = crawl.worker(concurrency=8), crawl.worker(concurrency=8)
+        doomed.wait_ready()
+        survivor.wait_ready()
+        crawl.start(site.url(0), "--option", "host_concurrency=16")
+        wait_for(lambda: crawl.state.status().counts["done"] >= PAGES // 5, CRAWL_LIMIT, "a fifth of the crawl")
+        doomed.kill()
+        # Its server ends with it; what it leaves in /dev/shm is reaped.
+        wait_for(lambda: not process_exists(doomed.server_pid), 60, "the killed node's server ends")
+        remove_named_objects(doomed.server_pid)
+        assert leftovers(doomed.server_pid) == []
+        status = crawl.wait_finished()
+        assert status.counts["done"] == PAGES
+        assert (status.counts["failed"], status.counts["queued"], status.counts["running"]) == (0, 0, 0)
+        archived = _check_archive(crawl, site)
+        observed = sum(archived.values()) - PAGES
+        assert 0 <= observed <= doomed.concurrency
+        # A record written just before the kill may not have been counted.
+        assert observed - doomed.concurrency <= status.counts["duplicates"] <= observed
+        assert [w.alive for w in status.workers if w.info["pid"] == str(doomed.pid)] == [False]
+        assert survivor.stop() == 0
+
+
+class FailingSite(RoutingHandler):
+    hits: Dict[str, List[float]] = {}
+    lock = threading.Lock()
+    refused_url = ""
+
+    def route(self, body: bytes) -> None:
+        with self.lock:
+            self.hits.setdefault(self.path, []).append(time.monotonic())
+        if self.path == "/":
+            links = ["/always-503", "/to-file", "/missing", "/private/page", "/ok", self.refused_url]
+            self.send("".join('<a href="%s">x</a>' % link for link in links), "text/html")
+        elif self.path == "/robots.txt":
+            self.send("User-agent: *\nDisallow: /private/\n", "text/plain")
+        elif self.path == "/always-503":
+            self.send("busy", "text/plain", status=503, headers=[("Retry-After", "1")])
+        elif self.path == "/to-file":
+            self.send("", "text/plain", status=302, headers=[("Location", "file:///etc/passwd")])
+        elif self.path == "/ok":
+            self.send("<p>fine</p>", "text/html")
+        else:
+            self.send("no such page", "text/plain", status=404)
+
+
+def test_failures_are_bounded_and_recorded(crawl: Crawl) -> None:
+    FailingSite.hits = {}
+    FailingSite.refused_url = "http://127.0.0.1:%d/" % unused_port()
+    site = LocalServer(FailingSite).start()
+    try:
+        node = crawl.worker(concurrency=4)
+        node.wait_ready()
+        crawl.start(site.url + "/", "--option", "retries=2", "--option", "retry_delay=0.1")
+        status = crawl.wait_finished()
+    finally:
+        site.close()
+    states = crawl.state.page_states()
+    reasons = crawl.state.reasons()
+    base = site.url
+    expected = {
+        base + "/": ("done", None, 1),
+        base + "/ok": ("done", None, 1),
+        base + "/missing": ("done", None, 1),
+        base + "/always-503": ("failed", "status 503 (after 3 attempts)", 3),
+        base + "/to-file": ("failed", "dead: scheme", 1),
+        base + "/private/page": ("skipped", "robots.txt", 0),
+        FailingSite.refused_url: ("failed", "dead: refused (after 3 attempts)", None),
+    }
+    for url, (state, reason, hits) in expected.items():
+        assert (url, states[url], reasons.get(url)) == (url, state, reason)
+        if hits is not None:
+            assert len(FailingSite.hits.get(url[len(base):], [])) == hits, url
+    assert len(states) == len(expected)
+    # Retry-After: 1 is honoured between the attempts.
+    times = FailingSite.hits["/always-503"]
+    assert all(later - earlier >= 0.95 for earlier, later in zip(times, times[1:]))
+    assert len(FailingSite.hits["/robots.txt"]) == 1
+    assert (status.counts["done"], status.counts["failed"], status.counts["skipped"]) == (3, 3, 1)
+    assert sorted(crawl.archived()) == [base + "/", base + "/missing", base + "/ok"]
+
+
+@pytest.mark.parametrize("command, store", [("worker", "broker"), ("start", "broker"), ("worker", "state"),
+                                            ("start", "state"), ("status", "state")])
+def test_unreachable_store_stops_promptly(crawl: Crawl, command: str, store: str) -> None:
+    port = unused_port()
+    broker = "amqp://guest:guest@127.0.0.1:%d//" % port if store == "broker" else crawl.broker
+    state = "redis://127.0.0.1:%d/0" % port if store == "state" else crawl.state_url
+    args = ["--state", state, "--name", crawl.name]
+    if command != "status":
+        args += ["--broker", broker]
+    if command == "worker":
+        args += ["--out", os.path.join(crawl.folder, "out")]
+    if command == "start":
+        args += ["--start", "http://127.0.0.1:1/"]
+    began = time.monotonic()
+    done = crawl_cli(command, *args, timeout=30)
+    assert done.returncode == 1
+    if store == "broker":
+        assert done.stderr == "tarv.crawl: broker amqp://guest:***@127.0.0.1:%d// unreachable: " \
+                              "[Errno 111] Connection refused\n" % port
+    else:
+        assert done.stderr == "tarv.crawl: state store redis://127.0.0.1:%d/0 unreachable: Error 111 " \
+                              "connecting to 127.0.0.1:%d. Connection refused.\n" % (port, port)
+    assert time.monotonic() - began < 30  # the liveness bound
+    assert crawl.state.settings() is None
+    assert not os.path.exists(os.path.join(crawl.folder, "out"))
+
+
+@pytest.mark.parametrize("url", ["ftp://example.com/", "file:///etc/passwd", "example.com", "http://"])
+def test_start_url_refused_before_anything_is_queued(crawl: Crawl, url: str) -> None:
+    done = crawl_cli("start", "--broker", crawl.broker, "--state", crawl.state_url, "--name", crawl.name,
+                     "--start", url)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == "tarv.crawl: start URL must be http:// or https:// with a host, not %r\n" % url
+    assert crawl.state.status().counts["admitted"] == 0 and crawl.state.settings() is None
+    from kombu import Connection
+    from amqp.exceptions import NotFound
+    with Connection(crawl.broker) as connection:
+        with pytest.raises(NotFound):
+            connection.channel().queue_declare("tarv.crawl.%s.fetch" % crawl.name, passive=True)
+
+
+def test_worker_without_its_server_does_not_start(crawl: Crawl) -> None:
+    done = crawl_cli("worker", "--broker", crawl.broker, "--state", crawl.state_url, "--name", crawl.name,
+                     "--out", os.path.join(crawl.folder, "out"), env={"TARV_BROWSER_SERVER": "/bin/false"})
+    assert done.returncode == 1
+    assert done.stderr == "tarv.crawl: browser-server --engine fetch did not start (exit status 1): " \
+                          "it printed nothing\n"
+    assert crawl.state.status().workers == []
+
+
+def test_second_start_of_a_crawl_is_refused(crawl: Crawl) -> None:
+    with SlowSite(pages=3, delay=0) as site:
+        crawl.start(site.url(0), "--max-pages", "2")
+        again = crawl_cli("start", "--broker", crawl.broker, "--state", crawl.state_url, "--name", crawl.name,
+                          "--start", site.url(0))
+    assert again.returncode == 1
+    assert again.stderr == "tarv.crawl: crawl %r already exists in the state store (choose another --name)\n" \
+        % crawl.name
+    assert crawl.state.status().counts["admitted"] == 1
