@@ -139,10 +139,14 @@ class Worker:
         self.process.kill()
         self.process.wait(STOP_LIMIT)
 
+    def terminate(self) -> None:
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+
     def stop(self) -> int:
         """SIGTERM, then the checks that nothing of it is left."""
         if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
+            self.terminate()
             try:
                 self.process.wait(STOP_LIMIT)
             except subprocess.TimeoutExpired:
@@ -200,8 +204,16 @@ class Crawl:
     def archived(self, kind: str = "response") -> "Counter[str]":
         return Counter(uri for _, rec_type, uri, _, _ in self.records() if rec_type == kind)
 
+    def stop_workers(self) -> List[int]:
+        """Stops every worker (all told at once); their exit statuses."""
+        for worker in self.workers:
+            worker.terminate()
+        return [worker.stop() for worker in self.workers]
+
     def close(self) -> None:
         problems = []
+        for worker in self.workers:
+            worker.terminate()
         for worker in self.workers:
             try:
                 worker.stop()

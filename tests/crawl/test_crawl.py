@@ -112,9 +112,10 @@ def test_two_nodes_archive_every_page(crawl: Crawl) -> None:
             "finished" % (crawl.name, PAGES, status.counts["written"], status.counts["duplicates"]))
         assert len(shown.stdout.splitlines()) == 3
         # Stopped before the site: their servers hold connections to it.
+        assert crawl.stop_workers() == [0, 0]
         for node in nodes:
-            assert node.stop() == 0
-            assert "pages written" in node.output().splitlines()[-1]
+            assert node.output().splitlines()[-1].startswith("worker %s-%d: " % (os.uname().nodename, node.pid))
+            assert " pages written (" in node.output().splitlines()[-1]
 
 
 def test_killed_node_loses_no_page(crawl: Crawl) -> None:
@@ -138,6 +139,12 @@ def test_killed_node_loses_no_page(crawl: Crawl) -> None:
         # A record written just before the kill may not have been counted.
         assert observed - doomed.concurrency <= status.counts["duplicates"] <= observed
         assert [w.alive for w in status.workers if w.info["pid"] == str(doomed.pid)] == [False]
+        # The pages it held were taken over once its liveness key expired.
+        gone = next(w.worker for w in status.workers if w.info["pid"] == str(doomed.pid))
+        assert "taken over from worker %s, which is gone" % gone in survivor.output()
+        print("killed node: %d done before; duplicates %d archived, %d counted"
+              % (next(w.counts["done"] for w in status.workers if w.worker == gone), observed,
+                 status.counts["duplicates"]))
         assert survivor.stop() == 0
 
 
@@ -259,3 +266,151 @@ def test_second_start_of_a_crawl_is_refused(crawl: Crawl) -> None:
     assert again.stderr == "tarv.crawl: crawl %r already exists in the state store (choose another --name)\n" \
         % crawl.name
     assert crawl.state.status().counts["admitted"] == 1
+
+
+def test_page_fetched_twice_is_recorded_once_and_its_duplicate_counted(crawl: Crawl) -> None:
+    """A worker wrote a page and died before marking it done: the next
+    delivery takes the page over, archives it again and counts the duplicate."""
+    import tarv
+    from tarv.crawl import app
+    from tarv.crawl.state import State
+    from tarv.crawl.warc import WarcOutput, page_records
+
+    with SlowSite(pages=3, delay=0) as site, tarv.Server("fetch") as server:
+        url = site.url(0)
+        crawl.start(url, "--max-pages", "1", "--option", "robots=false")
+        state = State(crawl.state_url, crawl.name)
+        ghost = WarcOutput(os.path.join(crawl.folder, "ghost"), "ghost")
+        try:
+            for worker in ("ghost-1", "node-1"):
+                state.register_worker(worker, {})
+            state.worker_gone("ghost-1")
+            assert state.begin(url, "ghost-1", False) == ("begin", "")
+            ghost.write(page_records(url, tarv.fetch(url, server=server)))
+            assert state.record(url, "ghost-1") == 1
+        finally:
+            ghost.close()
+        app.configure(crawl.broker, app.queue_name(crawl.name, "fetch"), 3600.0)
+        output = WarcOutput(os.path.join(crawl.folder, "node"), "node")
+        node = app.Node(crawl.name, "fetch", "node-1", server, state, output)
+        try:
+            assert app.run_page(node, url, 0, 0) == "done"
+            assert app.run_page(node, url, 0, 0) == "finished"  # one more delivery: nothing done
+        finally:
+            output.close()
+            state.close()
+    status = crawl.state.status()
+    assert {key: status.counts[key] for key in ("admitted", "done", "written", "duplicates", "running")} == {
+        "admitted": 1, "done": 1, "written": 2, "duplicates": 1, "running": 0}
+    assert crawl.state.records() == {url: 2}
+    assert crawl.archived() == {url: 2}
+    assert [(w.worker, w.alive, w.counts["done"], w.counts["written"], w.counts["duplicates"])
+            for w in status.workers] == [("ghost-1", False, 0, 1, 0), ("node-1", True, 1, 1, 1)]
+
+
+def test_redis_broker_and_follow(crawl: Crawl, redis_url: str) -> None:
+    """Redis as the broker too; `start --wait` follows the crawl to its report."""
+    crawl.broker = redis_url.rsplit("/", 1)[0] + "/1"
+    with SlowSite(pages=40, delay=0) as site:
+        node = crawl.worker(concurrency=4, extra=("--visibility-timeout", "600"))
+        node.wait_ready()
+        done = crawl_cli("start", "--broker", crawl.broker, "--state", crawl.state_url, "--name", crawl.name,
+                         "--start", site.url(0), "--wait", "--interval", "0.2", timeout=CRAWL_LIMIT)
+        assert done.returncode == 0, done.stderr
+        lines = done.stdout.splitlines()
+        assert lines[0] == "crawl %s started at %s (fetch, queue tarv.crawl.%s.fetch)" % (
+            crawl.name, site.url(0), crawl.name)
+        assert lines[-2] == ("crawl %s: 40 done, 0 queued, 0 in flight, 0 failed, 0 skipped; 40 pages written "
+                             "(0 duplicates); finished" % crawl.name)
+        assert lines[-1].startswith("  worker ") and lines[-1].endswith(
+            "40 done, 0 in flight, 0 failed, 0 skipped, 40 written (0 duplicates)")
+        assert sorted(crawl.archived()) == sorted(site.urls())
+        assert node.stop() == 0
+
+
+@pytest.mark.skipif(not any(os.path.exists(p) for p in ("/usr/lib/chromium/chromium", "/usr/bin/chromium")),
+                    reason="Chromium is not installed")
+def test_render_crawl_archives_dom_details_and_snapshot(crawl: Crawl) -> None:
+    with SlowSite(pages=4, delay=0) as site:
+        node = crawl.worker(concurrency=2, engine="render")
+        node.wait_ready()
+        crawl.start(site.url(0), "--option", "snapshot=true", engine="render")
+        status = crawl.wait_finished()
+        assert (status.counts["done"], status.counts["failed"]) == (4, 0)
+        records = crawl.records()
+        assert node.stop() == 0
+    by_type: Dict[str, Dict[str, List[bytes]]] = {}
+    for _, rec_type, uri, payload, _ in records:
+        by_type.setdefault(rec_type, {}).setdefault(uri, []).append(payload)
+    assert sorted(by_type) == ["metadata", "resource", "warcinfo"]
+    assert sorted(by_type["metadata"]) == sorted(site.urls())
+    for n, url in enumerate(site.urls()):
+        dom, png = sorted(by_type["resource"][url], key=lambda payload: payload.startswith(b"\x89PNG"))
+        assert "<h1>Page %d</h1>" % n in dom.decode("utf-8")
+        assert png.startswith(b"\x89PNG\r\n\x1a\n")
+        details = json.loads(by_type["metadata"][url][0])
+        assert (details["status"], details["url"], details["engine"]) == (200, url, "render")
+
+
+@pytest.mark.parametrize("options, pages", [
+    (["--max-pages", "5"], 5),
+    (["--option", "max_depth=1"], 11),   # the start page and its 10 links
+    (["--option", "max_depth=0"], 1),
+])
+def test_page_and_depth_limits(crawl: Crawl, options: List[str], pages: int) -> None:
+    with SlowSite(pages=50, delay=0) as site:
+        node = crawl.worker(concurrency=4)
+        node.wait_ready()
+        crawl.start(site.url(0), *options)
+        status = crawl.wait_finished()
+        assert (status.counts["admitted"], status.counts["done"]) == (pages, pages)
+        assert len(crawl.archived()) == pages
+        assert node.stop() == 0
+
+
+class PoliteSite(RoutingHandler):
+    """Page n links to the three after it, up to PAGES; each answer takes 0.1 s."""
+    PAGES = 12
+    lock = threading.Lock()
+    times: List[float] = []
+    in_flight = 0
+    most = 0
+
+    def route(self, body: bytes) -> None:
+        if self.path == "/robots.txt":
+            self.send("User-agent: *\nAllow: /\n", "text/plain")
+            return
+        cls = PoliteSite
+        with cls.lock:
+            cls.times.append(time.monotonic())
+            cls.in_flight += 1
+            cls.most = max(cls.most, cls.in_flight)
+        try:
+            time.sleep(0.1)
+            n = int(self.path.rsplit("/", 1)[1])
+            links = "".join('<a href="/p/%d">x</a>' % k for k in range(n + 1, min(n + 4, cls.PAGES)))
+            self.send(links, "text/html")
+        finally:
+            with cls.lock:
+                cls.in_flight -= 1
+
+
+@pytest.mark.parametrize("option", ["host_concurrency=2", "host_delay=0.3"])
+def test_politeness_is_shared_by_all_nodes(crawl: Crawl, option: str) -> None:
+    PoliteSite.times, PoliteSite.in_flight, PoliteSite.most = [], 0, 0
+    site = LocalServer(PoliteSite).start()
+    try:
+        nodes = [crawl.worker(concurrency=4), crawl.worker(concurrency=4)]
+        for node in nodes:
+            node.wait_ready()
+        crawl.start(site.url + "/p/0", "--option", option)
+        status = crawl.wait_finished()
+        assert crawl.stop_workers() == [0, 0]
+    finally:
+        site.close()
+    assert status.counts["done"] == PoliteSite.PAGES
+    if option == "host_concurrency=2":
+        assert 1 <= PoliteSite.most <= 2
+    else:
+        gaps = [later - earlier for earlier, later in zip(PoliteSite.times, PoliteSite.times[1:])]
+        assert len(gaps) == PoliteSite.PAGES - 1 and min(gaps) >= 0.29

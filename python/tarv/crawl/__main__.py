@@ -27,9 +27,9 @@ def describe(url: str) -> str:
 
 def check_broker(url: str) -> None:
     """Unreachable (naming the broker) unless it accepts a connection."""
-    from kombu import Connection  # type: ignore[import-untyped]
+    from kombu.connection import Connection
     try:
-        with Connection(url, connect_timeout=BROKER_TIMEOUT, transport_options={
+        with Connection(url, connect_timeout=BROKER_TIMEOUT, transport_options={  # type: ignore[no-untyped-call]
                 "socket_connect_timeout": BROKER_TIMEOUT, "socket_timeout": BROKER_TIMEOUT}) as connection:
             connection.ensure_connection(max_retries=1, interval_start=0.5, interval_step=0.5, timeout=BROKER_TIMEOUT)
             channel = connection.default_channel
@@ -201,10 +201,11 @@ def cmd_clear(args: argparse.Namespace) -> int:
     state = _state(args.state, args.name)
     removed = state.delete()
     if args.broker:
-        from kombu import Connection
+        from kombu.connection import Connection
+
         from . import app as crawl
         check_broker(args.broker)
-        with Connection(args.broker, connect_timeout=BROKER_TIMEOUT) as connection:
+        with Connection(args.broker, connect_timeout=BROKER_TIMEOUT) as connection:  # type: ignore[no-untyped-call]
             channel = connection.default_channel
             for engine in ENGINES:
                 queue = crawl.queue_name(args.name, engine)

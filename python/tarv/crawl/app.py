@@ -18,7 +18,7 @@ from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Set
 from urllib.robotparser import RobotFileParser
 
-from celery import Celery  # type: ignore[import-untyped]
+from celery import Celery, bootsteps  # type: ignore[import-untyped]
 
 from .. import api
 from ..errors import BridgeError, DeadResult, Refused, ServerGone, Timeout
@@ -46,6 +46,25 @@ ROBOTS_AGENT = "tarv"
 INFRA_RETRIES = 60
 
 app = Celery("tarv.crawl", set_as_current=False)
+
+
+class _Waker(bootsteps.StartStopStep):  # type: ignore[misc]
+    """Wakes the worker's event loop twice a second: with nothing scheduled
+    it sleeps up to 10 s, and a warm shutdown would wait for that."""
+
+    requires = {"celery.worker.components:Hub"}
+
+    def start(self, worker: Any) -> None:
+        hub = getattr(worker, "hub", None)
+        if hub is not None:
+            hub.call_repeatedly(0.5, _nothing)
+
+
+def _nothing() -> None:
+    pass
+
+
+app.steps["worker"].add(_Waker)
 
 
 def queue_name(name: str, engine: str) -> str:
@@ -183,11 +202,11 @@ def retry_after(page: Page) -> float:
         when = email.utils.parsedate_to_datetime(value)
     except (TypeError, ValueError):
         return 0.0
-    return max(0.0, when.timestamp() - time.time())
+    return max(0.0, float(when.timestamp()) - time.time())
 
 
 def backoff(settings: Settings, attempt: int, asked: float = 0.0) -> float:
-    base = settings.retry_delay * (2 ** attempt) * (1 + random.random() * 0.25)
+    base = settings.retry_delay * (2.0 ** attempt) * (1 + random.random() * 0.25)
     return min(settings.retry_delay_max, max(base, asked))
 
 

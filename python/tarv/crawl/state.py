@@ -52,7 +52,8 @@ if not st then return {'unknown', ''} end
 if st == 'done' or st == 'failed' or st == 'skipped' then return {'finished', st} end
 if st == 'running' then
   local o = redis.call('HGET', P..'owner', u)
-  if o and ((o == me and mine == '1') or (o ~= me and redis.call('EXISTS', P..'alive:'..o) == 1)) then return {'busy', o} end
+  local live = o and ((o == me and mine == '1') or (o ~= me and redis.call('EXISTS', P..'alive:'..o) == 1))
+  if live then return {'busy', o} end
   if o then redis.call('HINCRBY', P..'worker:'..o, 'running', -1) end
   redis.call('HSET', P..'owner', u, me)
   redis.call('HINCRBY', P..'worker:'..me, 'running', 1)
@@ -166,7 +167,7 @@ class State:
         self.name = name
         self.prefix = "tarv:crawl:%s:" % name
         try:
-            self.redis: "redis.Redis[bytes]" = redis.Redis.from_url(
+            self.redis: "redis.Redis" = redis.Redis.from_url(
                 url, socket_connect_timeout=CONNECT_TIMEOUT, socket_timeout=30.0, health_check_interval=30)
         except ValueError as error:
             raise CrawlError("state store URL %r is not a Redis URL: %s" % (describe(url), error)) from None
@@ -230,7 +231,8 @@ class State:
     def register_worker(self, worker: str, info: Dict[str, str]) -> None:
         pipe = self.redis.pipeline()
         pipe.sadd(self.prefix + "workers", worker)
-        pipe.hset(self.prefix + "worker:" + worker, mapping={**info, "host": socket.gethostname()})
+        fields: Dict[Any, Any] = {**info, "host": socket.gethostname()}
+        pipe.hset(self.prefix + "worker:" + worker, mapping=fields)
         pipe.set(self.prefix + "alive:" + worker, "1", ex=ALIVE_SECONDS)
         pipe.execute()
 

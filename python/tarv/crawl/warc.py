@@ -8,7 +8,6 @@ import json
 import os
 import socket
 import threading
-import time
 from typing import Any, Dict, List, Optional, Tuple
 
 from warcio.statusandheaders import StatusAndHeaders  # type: ignore[import-untyped]
@@ -88,43 +87,40 @@ class WarcOutput:
             return list(self.files)
 
 
-def _date(when: Optional[float] = None) -> str:
-    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(when))
-
-
 def page_records(requested: str, page: Page, snapshot: bool = False) -> bytes:
     """The records of one page: `response` for a fetched page, `resource`
     (its DOM as UTF-8) plus `metadata` (status and headers) for a rendered
     one, and a `resource` of type image/png for its snapshot."""
     buffer = io.BytesIO()
     writer = WARCWriter(buffer, gzip=True)
-    extra: Dict[str, str] = {"WARC-Date": _date()}
+    extra: Dict[str, str] = {}
     if requested != page.url:
         extra["WARC-Tarv-Requested-URI"] = requested
     uri = page.url or requested
     if not page.rendered and page.status > 0:
         protocol, status, headers = http_parts(page)
         record: Any = writer.create_warc_record(
-            uri, "response", payload=io.BytesIO(page.body),
+            uri, "response", payload=io.BytesIO(page.body), length=len(page.body),
             http_headers=StatusAndHeaders(status, headers, protocol=protocol), warc_headers_dict=extra)
         writer.write_record(record)
         return buffer.getvalue()
     kind = "text/html; charset=utf-8" if page.rendered else (page.header("Content-Type") or
                                                              "application/octet-stream")
-    record = writer.create_warc_record(uri, "resource", payload=io.BytesIO(page.body),
+    record = writer.create_warc_record(uri, "resource", payload=io.BytesIO(page.body), length=len(page.body),
                                        warc_content_type=kind, warc_headers_dict=extra)
     writer.write_record(record)
-    concurrent = {"WARC-Date": extra["WARC-Date"],
+    concurrent = {"WARC-Date": record.rec_headers.get_header("WARC-Date"),
                   "WARC-Concurrent-To": record.rec_headers.get_header("WARC-Record-ID")}
     details = {"url": page.url, "requested": requested, "status": page.status, "status_line": page.status_line,
                "headers": [list(pair) for pair in page.headers], "redirects": [list(r) for r in page.redirects],
                "engine": page.engine, "complete": page.complete, "elapsed": page.elapsed}
+    text = json.dumps(details).encode()
     writer.write_record(writer.create_warc_record(
-        uri, "metadata", payload=io.BytesIO(json.dumps(details).encode()), warc_content_type="application/json",
+        uri, "metadata", payload=io.BytesIO(text), length=len(text), warc_content_type="application/json",
         warc_headers_dict=concurrent))
     if snapshot and page.snapshot:
         png = page.snapshot.startswith(b"\x89PNG")
         writer.write_record(writer.create_warc_record(
-            uri, "resource", payload=io.BytesIO(page.snapshot), warc_content_type="image/png" if png else "image/jpeg",
-            warc_headers_dict=dict(concurrent)))
+            uri, "resource", payload=io.BytesIO(page.snapshot), length=len(page.snapshot),
+            warc_content_type="image/png" if png else "image/jpeg", warc_headers_dict=dict(concurrent)))
     return buffer.getvalue()
