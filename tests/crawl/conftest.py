@@ -121,6 +121,7 @@ class Worker:
             stdout=self._log, stderr=subprocess.STDOUT, text=True)
         self.pid = self.process.pid
         self.server_pid = 0
+        self.terminated = False
 
     def output(self) -> str:
         with open(self.log_path) as f:
@@ -140,7 +141,9 @@ class Worker:
         self.process.wait(STOP_LIMIT)
 
     def terminate(self) -> None:
-        if self.process.poll() is None:
+        """One SIGTERM (Celery's warm shutdown; a second one would be a cold one)."""
+        if self.process.poll() is None and not self.terminated:
+            self.terminated = True
             self.process.send_signal(signal.SIGTERM)
 
     def stop(self) -> int:

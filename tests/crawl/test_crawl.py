@@ -3,6 +3,7 @@ each with its own browser-server, a real Redis for the state, WARC files
 read back with warcio."""
 from __future__ import annotations
 
+import gzip
 import json
 import os
 import signal
@@ -157,7 +158,7 @@ class FailingSite(RoutingHandler):
         with self.lock:
             self.hits.setdefault(self.path, []).append(time.monotonic())
         if self.path == "/":
-            links = ["/always-503", "/to-file", "/missing", "/private/page", "/ok", self.refused_url]
+            links = ["/always-503", "/to-file", "/missing", "/private/page", "/ok", "/gzip", self.refused_url]
             self.send("".join('<a href="%s">x</a>' % link for link in links), "text/html")
         elif self.path == "/robots.txt":
             self.send("User-agent: *\nDisallow: /private/\n", "text/plain")
@@ -167,6 +168,8 @@ class FailingSite(RoutingHandler):
             self.send("", "text/plain", status=302, headers=[("Location", "file:///etc/passwd")])
         elif self.path == "/ok":
             self.send("<p>fine</p>", "text/html")
+        elif self.path == "/gzip":
+            self.send(gzip.compress(b"<p>squeezed</p>" * 100), "text/html", headers=[("Content-Encoding", "gzip")])
         else:
             self.send("no such page", "text/plain", status=404)
 
@@ -188,6 +191,7 @@ def test_failures_are_bounded_and_recorded(crawl: Crawl) -> None:
     expected = {
         base + "/": ("done", None, 1),
         base + "/ok": ("done", None, 1),
+        base + "/gzip": ("done", None, 1),
         base + "/missing": ("done", None, 1),
         base + "/always-503": ("failed", "status 503 (after 3 attempts)", 3),
         base + "/to-file": ("failed", "dead: scheme", 1),
@@ -203,8 +207,15 @@ def test_failures_are_bounded_and_recorded(crawl: Crawl) -> None:
     times = FailingSite.hits["/always-503"]
     assert all(later - earlier >= 0.95 for earlier, later in zip(times, times[1:]))
     assert len(FailingSite.hits["/robots.txt"]) == 1
-    assert (status.counts["done"], status.counts["failed"], status.counts["skipped"]) == (3, 3, 1)
-    assert sorted(crawl.archived()) == [base + "/", base + "/missing", base + "/ok"]
+    assert (status.counts["done"], status.counts["failed"], status.counts["skipped"]) == (4, 3, 1)
+    assert sorted(crawl.archived()) == [base + "/", base + "/gzip", base + "/missing", base + "/ok"]
+    # The archived headers describe the decoded body kept; the 404 keeps its status.
+    records = {uri: (body, http) for _, kind, uri, body, http in crawl.records() if kind == "response"}
+    body, http = records[base + "/gzip"]
+    assert body == b"<p>squeezed</p>" * 100
+    assert (http.get_header("Content-Encoding"), http.get_header("Content-Length")) == (None, str(len(body)))
+    assert (http.protocol, http.get_statuscode()) == ("HTTP/1.0", "200")
+    assert records[base + "/missing"][1].statusline == "404 Not Found"
 
 
 @pytest.mark.parametrize("command, store", [("worker", "broker"), ("start", "broker"), ("worker", "state"),
