@@ -12,7 +12,7 @@ import tempfile
 import time
 import uuid
 from collections import Counter
-from typing import Dict, Iterator, List, Optional, Tuple
+from typing import Callable, Dict, Iterator, List, Optional, Tuple
 
 import pytest
 
@@ -26,6 +26,7 @@ os.environ.setdefault("TARV_TEST_TIME_LIMITS", "slice=500,slices=600")
 
 from local_http import unused_port  # noqa: E402
 from tarv.crawl.state import State  # noqa: E402
+from tarvbench.slowsite import SlowSite  # noqa: E402
 from warcio.archiveiterator import ArchiveIterator  # noqa: E402
 
 BROKER = os.environ.get("TARV_CRAWL_TEST_BROKER", "amqp://guest:guest@127.0.0.1:5672//")
@@ -93,6 +94,24 @@ def redis_url() -> Iterator[str]:
         process.terminate()
         process.wait(30)
         shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def slow_site() -> Iterator[Callable[..., SlowSite]]:
+    """Starts SlowSite(pages, delay) sites, closed after the test's workers
+    stopped (their servers keep connections to the site open); request it
+    before `crawl`."""
+    sites: List[SlowSite] = []
+
+    def make(pages: int, delay: float = 0.0) -> SlowSite:
+        site = SlowSite(pages=pages, delay=delay).__enter__()
+        sites.append(site)
+        return site
+    try:
+        yield make
+    finally:
+        for site in sites:
+            site.__exit__(None, None, None)
 
 
 @pytest.fixture

@@ -11,7 +11,7 @@ import subprocess
 import sys
 import threading
 import time
-from typing import Dict, List
+from typing import Callable, Dict, List
 
 import pytest
 from conftest import BROKER, CRAWL_LIMIT, Crawl, crawl_cli, leftovers, process_exists, wait_for
@@ -92,61 +92,66 @@ def _check_archive(crawl: Crawl, site: SlowSite) -> Dict[str, int]:
     return archived
 
 
-def test_two_nodes_archive_every_page(crawl: Crawl) -> None:
-    with SlowSite(pages=PAGES, delay=0) as site:
-        nodes = [crawl.worker(concurrency=8), crawl.worker(concurrency=8)]
-        for node in nodes:
-            node.wait_ready()
-        crawl.start(site.url(0), "--same-host", "--option", "host_concurrency=16")
-        status = crawl.wait_finished()
-        assert status.counts["done"] == PAGES
-        assert (status.counts["failed"], status.counts["skipped"], status.counts["queued"]) == (0, 0, 0)
-        archived = _check_archive(crawl, site)
-        assert status.counts["written"] == sum(archived.values())
-        assert status.counts["duplicates"] == sum(archived.values()) - PAGES
-        assert sum(w.counts["done"] for w in status.workers) == PAGES
-        assert len(status.workers) == 2 and all(w.counts["done"] > 0 for w in status.workers)
-        shown = crawl_cli("status", "--state", crawl.state_url, "--name", crawl.name)
-        assert shown.returncode == 0, shown.stderr
-        assert shown.stdout.splitlines()[0] == (
-            "crawl %s: %d done, 0 queued, 0 in flight, 0 failed, 0 skipped; %d pages written (%d duplicates); "
-            "finished" % (crawl.name, PAGES, status.counts["written"], status.counts["duplicates"]))
-        assert len(shown.stdout.splitlines()) == 3
-        # Stopped before the site: their servers hold connections to it.
-        assert crawl.stop_workers() == [0, 0]
-        for node in nodes:
-            assert node.output().splitlines()[-1].startswith("worker %s-%d: " % (os.uname().nodename, node.pid))
-            assert " pages written (" in node.output().splitlines()[-1]
+def test_two_nodes_archive_every_page(slow_site: Callable[..., SlowSite], crawl: Crawl) -> None:
+    site = slow_site(PAGES, 0)
+    nodes = [crawl.worker(concurrency=8), crawl.worker(concurrency=8)]
+    for node in nodes:
+        node.wait_ready()
+    crawl.start(site.url(0), "--same-host", "--option", "host_concurrency=16")
+    status = crawl.wait_finished()
+    assert status.counts["done"] == PAGES
+    assert (status.counts["failed"], status.counts["skipped"], status.counts["queued"]) == (0, 0, 0)
+    archived = _check_archive(crawl, site)
+    assert status.counts["written"] == sum(archived.values())
+    assert status.counts["duplicates"] == sum(archived.values()) - PAGES
+    assert sum(w.counts["done"] for w in status.workers) == PAGES
+    assert len(status.workers) == 2 and all(w.counts["done"] > 0 for w in status.workers)
+    shown = crawl_cli("status", "--state", crawl.state_url, "--name", crawl.name)
+    assert shown.returncode == 0, shown.stderr
+    assert shown.stdout.splitlines()[0] == (
+        "crawl %s: %d done, 0 queued, 0 in flight, 0 failed, 0 skipped; %d pages written (%d duplicates); "
+        "finished" % (crawl.name, PAGES, status.counts["written"], status.counts["duplicates"]))
+    assert len(shown.stdout.splitlines()) == 3
+    # Stopped before the site: their servers hold connections to it.
+    assert crawl.stop_workers() == [0, 0]
+    for node in nodes:
+        assert node.output().splitlines()[-1].startswith("worker %s-%d: " % (os.uname().nodename, node.pid))
+        assert " pages written (" in node.output().splitlines()[-1]
 
 
-def test_killed_node_loses_no_page(crawl: Crawl) -> None:
-    with SlowSite(pages=PAGES, delay=0.05) as site:
-        doomed, survivor = crawl.worker(concurrency=8), crawl.worker(concurrency=8)
-        doomed.wait_ready()
-        survivor.wait_ready()
-        crawl.start(site.url(0), "--option", "host_concurrency=16")
-        wait_for(lambda: crawl.state.status().counts["done"] >= PAGES // 5, CRAWL_LIMIT, "a fifth of the crawl")
-        doomed.kill()
-        # Its server ends with it; what it leaves in /dev/shm is reaped.
-        wait_for(lambda: not process_exists(doomed.server_pid), 60, "the killed node's server ends")
-        remove_named_objects(doomed.server_pid)
-        assert leftovers(doomed.server_pid) == []
-        status = crawl.wait_finished()
-        assert status.counts["done"] == PAGES
-        assert (status.counts["failed"], status.counts["queued"], status.counts["running"]) == (0, 0, 0)
-        archived = _check_archive(crawl, site)
-        observed = sum(archived.values()) - PAGES
-        assert 0 <= observed <= doomed.concurrency
-        # A record written just before the kill may not have been counted.
-        assert observed - doomed.concurrency <= status.counts["duplicates"] <= observed
-        assert [w.alive for w in status.workers if w.info["pid"] == str(doomed.pid)] == [False]
-        # The pages it held were taken over once its liveness key expired.
-        gone = next(w.worker for w in status.workers if w.info["pid"] == str(doomed.pid))
-        assert "taken over from worker %s, which is gone" % gone in survivor.output()
-        print("killed node: %d done before; duplicates %d archived, %d counted"
-              % (next(w.counts["done"] for w in status.workers if w.worker == gone), observed,
-                 status.counts["duplicates"]))
-        assert survivor.stop() == 0
+def test_killed_node_loses_no_page(slow_site: Callable[..., SlowSite], crawl: Crawl) -> None:
+    site = slow_site(PAGES, 0.05)
+    doomed, survivor = crawl.worker(concurrency=8), crawl.worker(concurrency=8)
+    doomed.wait_ready()
+    survivor.wait_ready()
+    crawl.start(site.url(0), "--option", "host_concurrency=16")
+    wait_for(lambda: crawl.state.status().counts["done"] >= PAGES // 5, CRAWL_LIMIT, "a fifth of the crawl")
+    doomed.kill()
+    gone = next(w.worker for w in crawl.state.status().workers if w.info["pid"] == str(doomed.pid))
+    # The pages it was working on: nobody else changes them until its liveness key expires.
+    held = sorted(url for url, owner in crawl.state.owners().items() if owner == gone)
+    assert len(held) <= doomed.concurrency
+    # Its server ends with it; what it leaves in /dev/shm is reaped.
+    wait_for(lambda: not process_exists(doomed.server_pid), 60, "the killed node's server ends")
+    remove_named_objects(doomed.server_pid)
+    assert leftovers(doomed.server_pid) == []
+    status = crawl.wait_finished()
+    assert status.counts["done"] == PAGES
+    assert (status.counts["failed"], status.counts["queued"], status.counts["running"]) == (0, 0, 0)
+    archived = _check_archive(crawl, site)
+    observed = sum(archived.values()) - PAGES
+    # Only a page it held can be archived twice; a record written just
+    # before the kill may not have been counted.
+    assert {url for url, count in archived.items() if count > 1} <= set(held)
+    assert observed - len(held) <= status.counts["duplicates"] <= observed <= len(held)
+    assert [w.alive for w in status.workers if w.worker == gone] == [False]
+    # The pages it held were taken over once its liveness key expired.
+    for url in held:
+        assert "%s taken over from worker %s, which is gone" % (url, gone) in survivor.output()
+    print("killed node: %d done before, %d held; duplicates %d archived, %d counted"
+          % (next(w.counts["done"] for w in status.workers if w.worker == gone), len(held), observed,
+             status.counts["duplicates"]))
+    assert survivor.stop() == 0
 
 
 class FailingSite(RoutingHandler):
@@ -268,18 +273,19 @@ def test_worker_without_its_server_does_not_start(crawl: Crawl) -> None:
     assert crawl.state.status().workers == []
 
 
-def test_second_start_of_a_crawl_is_refused(crawl: Crawl) -> None:
-    with SlowSite(pages=3, delay=0) as site:
-        crawl.start(site.url(0), "--max-pages", "2")
-        again = crawl_cli("start", "--broker", crawl.broker, "--state", crawl.state_url, "--name", crawl.name,
-                          "--start", site.url(0))
+def test_second_start_of_a_crawl_is_refused(slow_site: Callable[..., SlowSite], crawl: Crawl) -> None:
+    site = slow_site(3, 0)
+    crawl.start(site.url(0), "--max-pages", "2")
+    again = crawl_cli("start", "--broker", crawl.broker, "--state", crawl.state_url, "--name", crawl.name,
+                      "--start", site.url(0))
     assert again.returncode == 1
     assert again.stderr == "tarv.crawl: crawl %r already exists in the state store (choose another --name)\n" \
         % crawl.name
     assert crawl.state.status().counts["admitted"] == 1
 
 
-def test_page_fetched_twice_is_recorded_once_and_its_duplicate_counted(crawl: Crawl) -> None:
+def test_page_fetched_twice_is_recorded_once_and_its_duplicate_counted(slow_site: Callable[..., SlowSite],
+                                                                       crawl: Crawl) -> None:
     """A worker wrote a page and died before marking it done: the next
     delivery takes the page over, archives it again and counts the duplicate."""
     import tarv
@@ -287,7 +293,8 @@ def test_page_fetched_twice_is_recorded_once_and_its_duplicate_counted(crawl: Cr
     from tarv.crawl.state import State
     from tarv.crawl.warc import WarcOutput, page_records
 
-    with SlowSite(pages=3, delay=0) as site, tarv.Server("fetch") as server:
+    site = slow_site(3, 0)
+    with tarv.Server("fetch") as server:
         url = site.url(0)
         crawl.start(url, "--max-pages", "1", "--option", "robots=false")
         state = State(crawl.state_url, crawl.name)
@@ -319,37 +326,37 @@ def test_page_fetched_twice_is_recorded_once_and_its_duplicate_counted(crawl: Cr
             for w in status.workers] == [("ghost-1", False, 0, 1, 0), ("node-1", True, 1, 1, 1)]
 
 
-def test_redis_broker_and_follow(crawl: Crawl, redis_url: str) -> None:
+def test_redis_broker_and_follow(slow_site: Callable[..., SlowSite], crawl: Crawl, redis_url: str) -> None:
     """Redis as the broker too; `start --wait` follows the crawl to its report."""
     crawl.broker = redis_url.rsplit("/", 1)[0] + "/1"
-    with SlowSite(pages=40, delay=0) as site:
-        node = crawl.worker(concurrency=4, extra=("--visibility-timeout", "600"))
-        node.wait_ready()
-        done = crawl_cli("start", "--broker", crawl.broker, "--state", crawl.state_url, "--name", crawl.name,
-                         "--start", site.url(0), "--wait", "--interval", "0.2", timeout=CRAWL_LIMIT)
-        assert done.returncode == 0, done.stderr
-        lines = done.stdout.splitlines()
-        assert lines[0] == "crawl %s started at %s (fetch, queue tarv.crawl.%s.fetch)" % (
-            crawl.name, site.url(0), crawl.name)
-        assert lines[-2] == ("crawl %s: 40 done, 0 queued, 0 in flight, 0 failed, 0 skipped; 40 pages written "
-                             "(0 duplicates); finished" % crawl.name)
-        assert lines[-1].startswith("  worker ") and lines[-1].endswith(
-            "40 done, 0 in flight, 0 failed, 0 skipped, 40 written (0 duplicates)")
-        assert sorted(crawl.archived()) == sorted(site.urls())
-        assert node.stop() == 0
+    site = slow_site(40, 0)
+    node = crawl.worker(concurrency=4, extra=("--visibility-timeout", "600"))
+    node.wait_ready()
+    done = crawl_cli("start", "--broker", crawl.broker, "--state", crawl.state_url, "--name", crawl.name,
+                     "--start", site.url(0), "--wait", "--interval", "0.2", timeout=CRAWL_LIMIT)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "crawl %s started at %s (fetch, queue tarv.crawl.%s.fetch)" % (
+        crawl.name, site.url(0), crawl.name)
+    assert lines[-2] == ("crawl %s: 40 done, 0 queued, 0 in flight, 0 failed, 0 skipped; 40 pages written "
+                         "(0 duplicates); finished" % crawl.name)
+    assert lines[-1].startswith("  worker ") and lines[-1].endswith(
+        "40 done, 0 in flight, 0 failed, 0 skipped, 40 written (0 duplicates)")
+    assert sorted(crawl.archived()) == sorted(site.urls())
+    assert node.stop() == 0
 
 
 @pytest.mark.skipif(not any(os.path.exists(p) for p in ("/usr/lib/chromium/chromium", "/usr/bin/chromium")),
                     reason="Chromium is not installed")
-def test_render_crawl_archives_dom_details_and_snapshot(crawl: Crawl) -> None:
-    with SlowSite(pages=4, delay=0) as site:
-        node = crawl.worker(concurrency=2, engine="render")
-        node.wait_ready()
-        crawl.start(site.url(0), "--option", "snapshot=true", engine="render")
-        status = crawl.wait_finished()
-        assert (status.counts["done"], status.counts["failed"]) == (4, 0)
-        records = crawl.records()
-        assert node.stop() == 0
+def test_render_crawl_archives_dom_details_and_snapshot(slow_site: Callable[..., SlowSite], crawl: Crawl) -> None:
+    site = slow_site(4, 0)
+    node = crawl.worker(concurrency=2, engine="render")
+    node.wait_ready()
+    crawl.start(site.url(0), "--option", "snapshot=true", engine="render")
+    status = crawl.wait_finished()
+    assert (status.counts["done"], status.counts["failed"]) == (4, 0)
+    records = crawl.records()
+    assert node.stop() == 0
     by_type: Dict[str, Dict[str, List[bytes]]] = {}
     for _, rec_type, uri, payload, _ in records:
         by_type.setdefault(rec_type, {}).setdefault(uri, []).append(payload)
@@ -368,15 +375,16 @@ def test_render_crawl_archives_dom_details_and_snapshot(crawl: Crawl) -> None:
     (["--option", "max_depth=1"], 11),   # the start page and its 10 links
     (["--option", "max_depth=0"], 1),
 ])
-def test_page_and_depth_limits(crawl: Crawl, options: List[str], pages: int) -> None:
-    with SlowSite(pages=50, delay=0) as site:
-        node = crawl.worker(concurrency=4)
-        node.wait_ready()
-        crawl.start(site.url(0), *options)
-        status = crawl.wait_finished()
-        assert (status.counts["admitted"], status.counts["done"]) == (pages, pages)
-        assert len(crawl.archived()) == pages
-        assert node.stop() == 0
+def test_page_and_depth_limits(slow_site: Callable[..., SlowSite], crawl: Crawl, options: List[str],
+                               pages: int) -> None:
+    site = slow_site(50, 0)
+    node = crawl.worker(concurrency=4)
+    node.wait_ready()
+    crawl.start(site.url(0), *options)
+    status = crawl.wait_finished()
+    assert (status.counts["admitted"], status.counts["done"]) == (pages, pages)
+    assert len(crawl.archived()) == pages
+    assert node.stop() == 0
 
 
 class PoliteSite(RoutingHandler):

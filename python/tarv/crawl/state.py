@@ -221,6 +221,10 @@ class State:
     def page_states(self) -> Dict[str, str]:
         return {_text(k): _text(v) for k, v in self.redis.hgetall(self.prefix + "state").items()}
 
+    def owners(self) -> Dict[str, str]:
+        """The worker of each running page."""
+        return {_text(k): _text(v) for k, v in self.redis.hgetall(self.prefix + "owner").items()}
+
     def reasons(self) -> Dict[str, str]:
         return {_text(k): _text(v) for k, v in self.redis.hgetall(self.prefix + "reasons").items()}
 
