@@ -305,7 +305,7 @@ def test_page_fetched_twice_is_recorded_once_and_its_duplicate_counted(slow_site
             state.worker_gone("ghost-1")
             assert state.begin(url, "ghost-1", False) == ("begin", "")
             ghost.write(page_records(url, tarv.fetch(url, server=server)))
-            assert state.record(url, "ghost-1") == 1
+            assert state.record(url, "ghost-1") == (1, [])
         finally:
             ghost.close()
         app.configure(crawl.broker, app.queue_name(crawl.name, "fetch"), 3600.0)

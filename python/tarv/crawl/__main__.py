@@ -129,22 +129,25 @@ def cmd_worker(args: argparse.Namespace) -> int:
 def cmd_start(args: argparse.Namespace) -> int:
     from . import app as crawl
 
-    url = check_start_url(args.start)
     from .links import normalize
-    start = normalize(url)
-    if start is None:
-        raise CrawlError("start URL must be http:// or https:// with a host, not %r" % url)
+    starts = []
+    for url in args.start:
+        start = normalize(check_start_url(url))
+        if start is None:
+            raise CrawlError("start URL must be http:// or https:// with a host, not %r" % url)
+        starts.append(start)
     chosen = parse_options(args.option)
     settings = Settings(engine=args.engine, max_pages=max(0, args.max_pages), same_host=args.same_host, **chosen)
     state = _state(args.state, args.name)
     check_broker(args.broker)
     crawl.configure(args.broker, crawl.queue_name(args.name, args.engine), 3600.0)
     state.create(settings)
-    for child in state.admit([start], settings.max_pages, parent=""):
+    for child in state.admit(starts, settings.max_pages, parent=""):
         crawl.send_page(args.name, child, 0)
     state.sent("")
-    print("crawl %s started at %s (%s, queue %s)" % (args.name, start, args.engine,
-                                                    crawl.queue_name(args.name, args.engine)), flush=True)
+    print("crawl %s started at %s (%s, queue %s)" % (
+        args.name, starts[0] if len(starts) == 1 else "%d URLs" % len(set(starts)), args.engine,
+        crawl.queue_name(args.name, args.engine)), flush=True)
     if args.wait:
         return follow(state, args.interval, sys.stdout)
     return 0
@@ -244,7 +247,8 @@ def parser() -> argparse.ArgumentParser:
 
     start = commands.add_parser("start", help="seed a crawl")
     common(start)
-    start.add_argument("--start", required=True, metavar="URL")
+    start.add_argument("--start", required=True, action="append", metavar="URL",
+                       help="a page to start from (repeatable: several seeds)")
     start.add_argument("--engine", choices=ENGINES, default="fetch")
     start.add_argument("--max-pages", type=int, default=0)
     start.add_argument("--same-host", action="store_true")

@@ -26,7 +26,7 @@ from ..page import Page
 from ..server import Server
 from .links import extract, host_of, origin
 from .settings import Settings
-from .state import State
+from .state import Lease, State
 from .warc import WarcOutput, page_records
 
 log = logging.getLogger("tarv.crawl")
@@ -230,21 +230,20 @@ def run_page(node: Node, url: str, depth: int, attempt: int) -> str:
     if settings is None:
         log.error("crawl %r has no settings in the state: %s dropped", node.name, url)
         return "unknown"
-    if state.page_state(url) in ("done", "failed", "skipped"):
-        return "finished"
-    host = host_of(url)
-    token = "%s:%s:%s" % (node.worker, threading.get_ident(), url)
-    lease = settings.timeout * 2 + 30
+    lease = Lease(host_of(url), "%s:%s:%s" % (node.worker, threading.get_ident(), url),
+                  settings.host_concurrency, settings.timeout * 2 + 30)
     deadline = time.monotonic() + HOST_WAIT
-    while not state.acquire_host(host, token, settings.host_concurrency, lease):
-        if time.monotonic() > deadline:
-            send_page(node.name, url, depth, attempt, countdown=REQUEUE_DELAY)
-            return "host-busy"
-        time.sleep(0.02 + random.random() * 0.03)
     try:
-        with node._lock:
-            mine = url in node.active
-        verdict, detail = state.begin(url, node.worker, mine)
+        while True:
+            with node._lock:
+                mine = url in node.active
+            verdict, detail = state.begin_leased(url, node.worker, mine, lease)
+            if verdict != "host-busy":
+                break
+            if time.monotonic() > deadline:
+                send_page(node.name, url, depth, attempt, countdown=REQUEUE_DELAY)
+                return "host-busy"
+            time.sleep(0.02 + random.random() * 0.03)
         if verdict == "finished":
             return "finished"
         if verdict == "unknown":
@@ -261,24 +260,24 @@ def run_page(node: Node, url: str, depth: int, attempt: int) -> str:
         with node._lock:
             node.active.add(url)
         try:
-            return _work(node, settings, url, depth, attempt, host)
+            return _work(node, settings, url, depth, attempt, lease)
         except Exception as error:  # a page must not stay running after a failure of ours
             log.exception("%s: %s", url, error)
-            return _again(node, settings, url, depth, attempt, "error: %s" % error)
+            return _again(node, settings, url, depth, attempt, lease, "error: %s" % error)
         finally:
             with node._lock:
                 node.active.discard(url)
     finally:
-        state.release_host(host, token)
+        state.release(lease)
 
 
-def _work(node: Node, settings: Settings, url: str, depth: int, attempt: int, host: str) -> str:
+def _work(node: Node, settings: Settings, url: str, depth: int, attempt: int, lease: Lease) -> str:
     state = node.state
     if not node.allowed(url, settings):
-        state.finish(url, node.worker, "skipped", "robots.txt")
+        state.finish(url, node.worker, "skipped", "robots.txt", lease)
         return "skipped"
     if settings.host_delay > 0:
-        wait = state.host_wait(host, settings.host_delay)
+        wait = state.host_wait(lease.host, settings.host_delay)
         if wait > 0:
             time.sleep(wait)
     server_pid = node.server.pid
@@ -287,33 +286,36 @@ def _work(node: Node, settings: Settings, url: str, depth: int, attempt: int, ho
     except DeadResult as error:
         reason = getattr(error, "reason", "") or "dead"
         if reason in PERMANENT:
-            state.finish(url, node.worker, "failed", "dead: %s" % reason)
+            state.finish(url, node.worker, "failed", "dead: %s" % reason, lease)
             return "failed"
-        return _again(node, settings, url, depth, attempt, "dead: %s" % reason)
+        return _again(node, settings, url, depth, attempt, lease, "dead: %s" % reason)
     except Timeout:
-        return _again(node, settings, url, depth, attempt, "timeout")
+        return _again(node, settings, url, depth, attempt, lease, "timeout")
     except ServerGone:
         node.restart_server(server_pid)
         # Not the page's fault: sent again without counting an attempt.
         send_page(node.name, url, depth, attempt, countdown=REQUEUE_DELAY)
-        state.requeue(url, node.worker)
+        state.requeue(url, node.worker, lease)
         return "requeued"
     except Refused as error:
-        return _again(node, settings, url, depth, attempt, "refused by the bridge: %s" % error)
+        return _again(node, settings, url, depth, attempt, lease, "refused by the bridge: %s" % error)
     if page.status in RETRY_STATUSES:
-        return _again(node, settings, url, depth, attempt, "status %d" % page.status, retry_after(page))
-    node.output.write(page_records(url, page, snapshot=settings.snapshot))
-    state.record(url, node.worker)
+        return _again(node, settings, url, depth, attempt, lease, "status %d" % page.status, retry_after(page))
+    links: List[str] = []
     if 200 <= page.status < 300 and (settings.max_depth < 0 or depth < settings.max_depth) and _html(page):
         links = extract(page.url or url, page.text, settings.same_host)
         if settings.same_host:
             here = host_of(url)
             links = [link for link in links if host_of(link) == here]
-        new = state.admit(links, settings.max_pages, parent=url)
-        for child in new:
-            send_page(node.name, child, depth + 1)
-        state.sent(url)
-    state.finish(url, node.worker, "done")
+    records = page_records(url, page, snapshot=settings.snapshot)
+    # Written, then at once counted (a kill in between leaves an uncounted
+    # record), with its links admitted and noted as its pending children
+    # before they are sent.
+    node.output.write(records)
+    _, new = state.record(url, node.worker, links, settings.max_pages)
+    for child in new:
+        send_page(node.name, child, depth + 1)
+    state.finish(url, node.worker, "done", "", lease, children_sent=bool(links))
     return "done"
 
 
@@ -324,17 +326,17 @@ def _html(page: Page) -> bool:
     return not kind or "html" in kind
 
 
-def _again(node: Node, settings: Settings, url: str, depth: int, attempt: int, reason: str,
+def _again(node: Node, settings: Settings, url: str, depth: int, attempt: int, lease: Lease, reason: str,
            asked: float = 0.0) -> str:
     """Another attempt later, or failed when the attempts are spent."""
     if attempt >= settings.retries:
-        node.state.finish(url, node.worker, "failed", "%s (after %d attempts)" % (reason, attempt + 1))
+        node.state.finish(url, node.worker, "failed", "%s (after %d attempts)" % (reason, attempt + 1), lease)
         return "failed"
     delay = backoff(settings, attempt, asked)
     log.info("%s: %s; again in %.1f s", url, reason, delay)
     # Sent before the page goes back to queued: a worker killed in between
     # leaves the page running under a dead owner, which the next delivery takes over.
     send_page(node.name, url, depth, attempt + 1, countdown=delay)
-    node.state.requeue(url, node.worker)
+    node.state.requeue(url, node.worker, lease)
     return "retry"
 

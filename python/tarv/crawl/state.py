@@ -67,6 +67,37 @@ redis.call('HINCRBY', P..'worker:'..me, 'running', 1)
 return {'begin', ''}
 """
 
+# _BEGIN, with a lease of the host's cap taken first (KEYS[1]: the host's leases).
+_BEGIN_LEASED = """
+local P, u, me, mine = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
+local token, now, until_, cap = ARGV[5], tonumber(ARGV[6]), tonumber(ARGV[7]), tonumber(ARGV[8])
+local st = redis.call('HGET', P..'state', u)
+if not st then return {'unknown', ''} end
+if st == 'done' or st == 'failed' or st == 'skipped' then return {'finished', st} end
+local o = false
+if st == 'running' then
+  o = redis.call('HGET', P..'owner', u)
+  local live = o and ((o == me and mine == '1') or (o ~= me and redis.call('EXISTS', P..'alive:'..o) == 1))
+  if live then return {'busy', o} end
+end
+redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now)
+if redis.call('ZCARD', KEYS[1]) >= cap then return {'host-busy', ''} end
+redis.call('ZADD', KEYS[1], until_, token)
+redis.call('EXPIRE', KEYS[1], math.ceil(until_ - now) + 60)
+if st == 'running' then
+  if o then redis.call('HINCRBY', P..'worker:'..o, 'running', -1) end
+  redis.call('HSET', P..'owner', u, me)
+  redis.call('HINCRBY', P..'worker:'..me, 'running', 1)
+  return {'takeover', o or ''}
+end
+redis.call('HSET', P..'state', u, 'running')
+redis.call('HSET', P..'owner', u, me)
+redis.call('HINCRBY', P..'counts', 'queued', -1)
+redis.call('HINCRBY', P..'counts', 'running', 1)
+redis.call('HINCRBY', P..'worker:'..me, 'running', 1)
+return {'begin', ''}
+"""
+
 _REQUEUE = """
 local P, u, me = ARGV[1], ARGV[2], ARGV[3]
 if redis.call('HGET', P..'state', u) ~= 'running' or redis.call('HGET', P..'owner', u) ~= me then return 0 end
@@ -109,15 +140,6 @@ end
 return n
 """
 
-_ACQUIRE = """
-local now, until_, cap = tonumber(ARGV[2]), tonumber(ARGV[3]), tonumber(ARGV[4])
-redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now)
-if redis.call('ZCARD', KEYS[1]) >= cap then return 0 end
-redis.call('ZADD', KEYS[1], until_, ARGV[1])
-redis.call('EXPIRE', KEYS[1], math.ceil(until_ - now) + 60)
-return 1
-"""
-
 _NEXT_SLOT = """
 local now, delay = tonumber(ARGV[1]), tonumber(ARGV[2])
 local start = math.max(now, tonumber(redis.call('GET', KEYS[1]) or '0'))
@@ -138,6 +160,16 @@ def describe(url: str) -> str:
         user = credentials.partition(":")[0]
         return "%s://%s%s@%s" % (scheme, user, ":***" if ":" in credentials else "", host)
     return url
+
+
+@dataclass
+class Lease:
+    """A page's share of its host's cap on pages in flight."""
+    host: str
+    token: str
+    cap: int
+    seconds: float
+    held: bool = False
 
 
 @dataclass
@@ -173,10 +205,10 @@ class State:
             raise CrawlError("state store URL %r is not a Redis URL: %s" % (describe(url), error)) from None
         self._admit = self.redis.register_script(_ADMIT)
         self._begin = self.redis.register_script(_BEGIN)
+        self._begin_leased = self.redis.register_script(_BEGIN_LEASED)
         self._requeue = self.redis.register_script(_REQUEUE)
         self._finish = self.redis.register_script(_FINISH)
         self._record = self.redis.register_script(_RECORD)
-        self._acquire = self.redis.register_script(_ACQUIRE)
         self._next_slot = self.redis.register_script(_NEXT_SLOT)
 
     def check(self) -> None:
@@ -276,25 +308,56 @@ class State:
         verdict, detail = self._begin(args=[self.prefix, url, worker, "1" if mine else "0"])
         return _text(verdict), _text(detail)
 
-    def requeue(self, url: str, worker: str) -> bool:
-        return bool(self._requeue(args=[self.prefix, url, worker]))
+    def begin_leased(self, url: str, worker: str, mine: bool, lease: "Lease") -> Tuple[str, str]:
+        """begin() with a lease of the host's cap taken in the same step;
+        ("host-busy", "") when the cap is reached (nothing changed then)."""
+        now = time.time()
+        verdict, detail = self._begin_leased(
+            keys=[self.prefix + "host:" + lease.host],
+            args=[self.prefix, url, worker, "1" if mine else "0", lease.token, now, now + lease.seconds, lease.cap])
+        lease.held = _text(verdict) in ("begin", "takeover")
+        return _text(verdict), _text(detail)
 
-    def finish(self, url: str, worker: str, outcome: str, reason: str = "") -> bool:
+    def requeue(self, url: str, worker: str, lease: Optional["Lease"] = None) -> bool:
+        pipe = self.redis.pipeline(transaction=False)
+        self._requeue(args=[self.prefix, url, worker], client=pipe)
+        self._release(pipe, lease)
+        return bool(pipe.execute()[0])
+
+    def finish(self, url: str, worker: str, outcome: str, reason: str = "", lease: Optional["Lease"] = None,
+               children_sent: bool = False) -> bool:
+        """Ends a page (once); also gives its lease back and forgets its
+        pending children, in the same round trip."""
         assert outcome in FINISHED
-        return bool(self._finish(args=[self.prefix, url, worker, outcome, reason]))
+        pipe = self.redis.pipeline(transaction=False)
+        if children_sent:
+            pipe.delete(self.pending_key(url))
+        self._finish(args=[self.prefix, url, worker, outcome, reason], client=pipe)
+        self._release(pipe, lease)
+        return bool(pipe.execute()[1 if children_sent else 0])
 
-    def record(self, url: str, worker: str) -> int:
-        """Counts a page written to the archive; returns how many times it was."""
-        return int(self._record(args=[self.prefix, url, worker]))
+    def _release(self, pipe: Any, lease: Optional["Lease"]) -> None:
+        if lease is not None and lease.held:
+            pipe.zrem(self.prefix + "host:" + lease.host, lease.token)
+            lease.held = False
+
+    def record(self, url: str, worker: str, links: Sequence[str] = (), max_pages: int = 0) -> Tuple[int, List[str]]:
+        """Counts a page written to the archive, and admits its links (as
+        admit() does) in the same round trip: how many times the page was
+        written, and the links admitted."""
+        pipe = self.redis.pipeline(transaction=False)
+        self._record(args=[self.prefix, url, worker], client=pipe)
+        if links:
+            self._admit(keys=[self.pending_key(url)], args=[self.prefix, max_pages, *links], client=pipe)
+        answers = pipe.execute()
+        return int(answers[0]), [_text(link) for link in (answers[1] if links else [])]
+
+    def release(self, lease: "Lease") -> None:
+        if lease.held:
+            self.redis.zrem(self.prefix + "host:" + lease.host, lease.token)
+            lease.held = False
 
     # Politeness.
-    def acquire_host(self, host: str, token: str, cap: int, lease: float) -> bool:
-        now = time.time()
-        return bool(self._acquire(keys=[self.prefix + "host:" + host], args=[token, now, now + lease, cap]))
-
-    def release_host(self, host: str, token: str) -> None:
-        self.redis.zrem(self.prefix + "host:" + host, token)
-
     def host_wait(self, host: str, delay: float) -> float:
         """Reserves the host's next turn; returns how long to wait for it."""
         return float(_text(self._next_slot(keys=[self.prefix + "next:" + host], args=[time.time(), delay])))
