@@ -207,7 +207,6 @@ def main():
             before = {pid: cpu_seconds(pid) for pid in [p.pid for p, _ in nodes] + server_pids +
                       [redis.pid, broker_pid] if pid}
             busy = Busy()
-            began = time.monotonic()
             seeds = [arg for n in range(0, args.pages, args.seed_every)
                      for arg in ("--start", "http://127.0.0.1:%d/p/%d" % (site_port, n))]
             started = subprocess.run([sys.executable, "-m", "tarv.crawl", "start", "--broker", args.broker,
@@ -218,7 +217,9 @@ def main():
             if started.returncode != 0:
                 raise SystemExit("bench: start failed: %s" % started.stderr)
             wait_for(lambda: state.status().finished, 600, "the crawl's end")
-            seconds = time.monotonic() - began
+            # From the seeding (stored by `start`), not from launching `start`,
+            # whose interpreter start-up is not the crawl's.
+            seconds = time.time() - state.status().started
             machine = busy.processors()
             status = state.status()
             used = {pid: cpu_seconds(pid) - value for pid, value in before.items()}

@@ -185,6 +185,8 @@ class Status:
     counts: Dict[str, int]
     workers: List[WorkerStatus]
     settings: Optional[Settings]
+    # When the crawl was seeded (seconds since the epoch; 0 when unknown).
+    started: float = 0.0
 
     @property
     def finished(self) -> bool:
@@ -226,6 +228,7 @@ class State:
         """Stores the settings of a new crawl; CrawlError when the name is taken."""
         if not self.redis.set(self.prefix + "settings", settings.to_json(), nx=True):
             raise CrawlError("crawl %r already exists in the state store (choose another --name)" % self.name)
+        self.redis.set(self.prefix + "started", repr(time.time()))
 
     def settings(self) -> Optional[Settings]:
         text = self.redis.get(self.prefix + "settings")
@@ -248,7 +251,9 @@ class State:
             alive = bool(self.redis.exists(self.prefix + "alive:" + worker))
             numbers = {key: int(fields.pop(key, "0")) for key in WORKER_COUNTS}
             workers.append(WorkerStatus(worker, alive, numbers, fields))
-        return Status({key: counts.get(key, 0) for key in COUNTS}, workers, self.settings())
+        started = self.redis.get(self.prefix + "started")
+        return Status({key: counts.get(key, 0) for key in COUNTS}, workers, self.settings(),
+                      float(_text(started)) if started is not None else 0.0)
 
     def page_states(self) -> Dict[str, str]:
         return {_text(k): _text(v) for k, v in self.redis.hgetall(self.prefix + "state").items()}
