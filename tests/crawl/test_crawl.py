@@ -250,6 +250,12 @@ def test_unreachable_store_stops_promptly(crawl: Crawl, command: str, store: str
     assert not os.path.exists(os.path.join(crawl.folder, "out"))
 
 
+def test_status_of_an_unknown_crawl(crawl: Crawl) -> None:
+    done = crawl_cli("status", "--state", crawl.state_url, "--name", crawl.name)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == "tarv.crawl: no crawl %r in the state store %s\n" % (crawl.name, crawl.state_url)
+
+
 @pytest.mark.parametrize("url", ["ftp://example.com/", "file:///etc/passwd", "example.com", "http://"])
 def test_start_url_refused_before_anything_is_queued(crawl: Crawl, url: str) -> None:
     done = crawl_cli("start", "--broker", crawl.broker, "--state", crawl.state_url, "--name", crawl.name,

@@ -123,10 +123,11 @@ class Node:
             self._settings = self.state.settings()
         return self._settings
 
-    def get(self, url: str, settings: Settings) -> Page:
+    def get(self, url: str, settings: Settings, snapshot: Optional[bool] = None) -> Page:
         keep = max(1, int(settings.timeout * 1000))
         if self.engine == "render":
-            return api.render(url, server=self.server, keep=keep, snapshot=settings.snapshot)
+            return api.render(url, server=self.server, keep=keep,
+                              snapshot=settings.snapshot if snapshot is None else snapshot)
         return api.fetch(url, server=self.server, keep=keep)
 
     def restart_server(self, seen_pid: int) -> None:
@@ -176,7 +177,7 @@ class Node:
         """The rules of robots.txt; "" (everything allowed) when it is
         missing or cannot be read, as Scrapy does."""
         try:
-            page = self.get(site + "/robots.txt", settings)
+            page = self.get(site + "/robots.txt", settings, snapshot=False)
         except BridgeError as error:
             log.warning("robots.txt of %s not read (%s): everything allowed", site, error)
             return ""
