@@ -60,7 +60,7 @@ def cmd_worker(args: argparse.Namespace) -> int:
     state = _state(args.state, args.name)
     check_broker(args.broker)
     queue = crawl.queue_name(args.name, args.engine)
-    crawl.configure(args.broker, queue, args.visibility_timeout)
+    crawl.configure(args.broker, queue, args.visibility_timeout, args.concurrency)
     server_args = ["--engine-timeout", str(int(args.engine_timeout * 1000))]
     if args.engine == "render":
         server_args += ["--render-pages", str(args.concurrency)]

@@ -71,10 +71,12 @@ def queue_name(name: str, engine: str) -> str:
     return "tarv.crawl.%s.%s" % (name, engine)
 
 
-def configure(broker: str, queue: str, visibility_timeout: float) -> None:
-    """At-least-once delivery on RabbitMQ or Redis."""
+def configure(broker: str, queue: str, visibility_timeout: float, threads: int = 8) -> None:
+    """At-least-once delivery on RabbitMQ or Redis; `threads`: how many
+    threads publish at once (each task sends the links it found)."""
     app.conf.update(
         broker_url=broker,
+        broker_pool_limit=max(10, threads + 2),
         broker_connection_timeout=4.0,
         broker_connection_retry_on_startup=False,
         broker_transport_options={"visibility_timeout": visibility_timeout},
