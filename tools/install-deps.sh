@@ -14,6 +14,8 @@ packages=(
   libgtest-dev
   python3 python3-dev python3-pytest python3-hypothesis python3-venv
   clang-format-14
+  # The distributed crawl's suite (tarv.crawl): its state store and its broker.
+  redis-server rabbitmq-server
 )
 
 # `tools/install-deps.sh bench` (run by `make bench`) adds what the benchmarks
