@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -29,20 +30,23 @@ struct Server::Running {
     bool intakeDone = false;
     bool stopped = false;
     bool allFinished = true;
+    bool intakeLeft = false;  // detached while stuck
 
     // Waits up to `most` for the intake thread; joins it when it ended, else
     // leaves it behind. True when it ended.
     bool EndIntake(Clock::duration most) {
-        if (!intake.joinable()) return true;
+        if (!intake.joinable()) return !intakeLeft;
         bool done = false;
         {
             std::unique_lock<std::mutex> lock(intakeMutex);
             done = intakeEnded.wait_for(lock, most, [this] { return intakeDone; });
         }
-        if (done)
+        if (done) {
             intake.join();
-        else
+        } else {
             intake.detach();
+            intakeLeft = true;
+        }
         return done;
     }
 };
@@ -69,8 +73,7 @@ void WakeWithoutWaiting(const boost::shared_ptr<detail::RequestChannel>& channel
 
 }  // namespace
 
-Server::Server(std::unique_ptr<Engine> engine, const Settings& settings, long servingPid,
-               WorkerPresence* presence)
+Server::Server(std::unique_ptr<Engine> engine, const Settings& settings, long servingPid, WorkerPresence* presence)
     : shared(std::make_shared<detail::Shared>(std::move(engine), settings,
                                               Browser::Protocol::ServerNames::For(servingPid))),
       running(std::make_unique<Running>()) {
@@ -83,8 +86,7 @@ Server::Server(std::unique_ptr<Engine> engine, const Settings& settings, long se
     shared->requestSegment = Interprocess::Segment(bip::open_only, names.requestSegment.c_str());
     shared->channel = detail::RequestChannel::Get(shared->requestSegment, names.requestSegment.c_str());
     shared->engine->Start(settings.inFlight);
-    running->flow =
-        std::make_unique<detail::Flow>(*shared->engine, settings.inFlight, settings.replyThreads, presence);
+    running->flow = std::make_unique<detail::Flow>(*shared->engine, settings.inFlight, settings.replyThreads, presence);
     std::shared_ptr<detail::Shared> forIntake = shared;
     Running* const state = running.get();
     running->intake = std::thread([forIntake, state] {
@@ -95,9 +97,23 @@ Server::Server(std::unique_ptr<Engine> engine, const Settings& settings, long se
     });
     TARV_LOG(ServerLogger(), log4cplus::INFO_LOG_LEVEL, kSourceServer,
              "serving as " << servingPid << ": request segment " << names.requestSegment << " of "
-                            << settings.segmentSize << " bytes, up to " << settings.inFlight
-                            << " requests in flight, engine time-out " << settings.engineTimeout.count()
-                            << " ms (worker " << ::getpid() << ")");
+                           << settings.segmentSize << " bytes, up to " << settings.inFlight
+                           << " requests in flight, engine time-out " << settings.engineTimeout.count()
+                           << " ms (worker " << ::getpid() << ")");
+}
+
+bool Server::Retire(std::chrono::milliseconds drain) {
+    if (running->stopped) return running->allFinished;
+    shared->serveTaken = true;
+    const Clock::time_point giveUp = Clock::now() + drain;
+    shared->stopping = true;
+    WakeWithoutWaiting(shared->channel);
+    // The taking thread ends once the tickets it waits for appeared (or
+    // their wait ran out); then everything taken is served.
+    running->EndIntake(drain);
+    running->flow->Finish(giveUp - Clock::now());
+    return Stop(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(Clock::duration::zero(), giveUp - Clock::now())));
 }
 
 bool Server::Stop(std::chrono::milliseconds drain) {

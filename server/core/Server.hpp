@@ -53,6 +53,12 @@ public:
     // (std::_Exit). Later calls do nothing and return the first answer.
     bool Stop(std::chrono::milliseconds drain = Limits::kDrainLimit);
 
+    // Stops taking requests and answers every one it took (those in line
+    // too; a request whose ticket had not appeared yet is still served when
+    // it does) within `drain`; what is left then goes as with Stop. For a
+    // worker that is replaced: no request it took is lost.
+    bool Retire(std::chrono::milliseconds drain);
+
     // Stops, when Stop has not run.
     ~Server();
 

@@ -45,7 +45,7 @@ int RunWorker(long supervisorPid, std::size_t slot, std::unique_ptr<Engine> engi
     // take for it; a stopping one has the drain limit.
     const std::chrono::milliseconds drain =
         retiring ? settings.engineTimeout + Limits::kDrainLimit : Limits::kDrainLimit;
-    if (!server->Stop(drain)) {
+    if (!(retiring ? server->Retire(drain) : server->Stop(drain))) {
         // Requests still inside the engine use the server's state: end
         // without destructors (the engine was abandoned).
         std::fflush(stderr);

@@ -17,7 +17,9 @@ Flow::Flow(Engine& e, std::size_t most, std::size_t threads, WorkerPresence* boa
     }
 }
 
-Flow::~Flow() { Detach(); }
+Flow::~Flow() {
+    Detach();
+}
 
 void Flow::Submit(JobPtr job) {
     if (!job->refusal.empty()) {
@@ -116,6 +118,11 @@ bool Flow::Drain(Clock::duration most) {
         Reply(std::move(job), PageAnswer::Dead(Browser::Reason::kStopped, "the server stopped before it began"));
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, most, [this] { return inFlight == 0; });
+}
+
+bool Flow::Finish(Clock::duration most) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, most, [this] { return inFlight == 0 && waiting.empty(); });
 }
 
 void Flow::Detach() {

@@ -37,6 +37,10 @@ public:
     // dead (stopped); waits up to `limit` for every request in flight to be
     // answered. True when none is left.
     bool Drain(Clock::duration limit);
+    // Waits up to `limit` for every request, in line or in flight, to be
+    // answered, the ones in line still begun as slots free up. True when
+    // none is left.
+    bool Finish(Clock::duration limit);
 
     // The reply threads that are stuck (a client's lock held for good) are
     // left behind; the others are joined. For a server that ends at once.

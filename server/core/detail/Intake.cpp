@@ -2,18 +2,18 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <map>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/Log.hpp"
+#include "core/WorkerTable.hpp"
 #include "interprocess/ChannelProtocol.hpp"
 #include "interprocess/SegmentState.hpp"
-#include "core/WorkerTable.hpp"
 #include "protocol/Names.hpp"
 
 namespace Tarv {
@@ -24,11 +24,12 @@ namespace {
 namespace bip = boost::interprocess;
 using Interprocess::Segment;
 
-std::string Bytes(const Browser::ShmString& text) { return std::string(text.data(), text.size()); }
+std::string Bytes(const Browser::ShmString& text) {
+    return std::string(text.data(), text.size());
+}
 
 // Copies the request's options out of "<ticket>OptionMap" and destroys the map.
-std::map<std::string, std::string> TakeOptions(Segment& segment, const std::string& ticket,
-                                               const std::string& url) {
+std::map<std::string, std::string> TakeOptions(Segment& segment, const std::string& ticket, const std::string& url) {
     const std::string name = Browser::Protocol::OptionMapName("browser-server", ticket.c_str());
     std::map<std::string, std::string> options;
     Browser::Request::OptionMap* map = segment.find<Browser::Request::OptionMap>(name.c_str()).first;
@@ -99,10 +100,15 @@ public:
                 if (took != Interprocess::Took::Busy && shared.presence && !wedged && AllocatorFree())
                     shared.presence->Beat();
             } catch (const std::exception& error) {
-                TARV_LOG(logger, log4cplus::ERROR_LOG_LEVEL, kSourceWorker,
-                         "request channel failed: " << error.what());
+                TARV_LOG(logger, log4cplus::ERROR_LOG_LEVEL, kSourceWorker, "request channel failed: " << error.what());
                 std::this_thread::sleep_for(Limits::kTakeErrorPause);
             }
+            RetryTickets();
+        }
+        // A retiring worker serves what it took: the tickets it still waits
+        // for are tried until they appear or their wait runs out.
+        while (shared.serveTaken && !waiting.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(PollMs()));
             RetryTickets();
         }
         for (const Pending& pending : waiting)
@@ -190,9 +196,9 @@ private:
                 pending = waiting.erase(pending);
             } else if (now >= pending->giveUp) {
                 TARV_LOG(ServerLogger(), log4cplus::WARN_LOG_LEVEL, kSourceWorker,
-                         "dropped " << ForLog(pending->job->request.url) << " ("
-                                    << ForLog(pending->job->request.ticket) << "): ticket did not appear within "
-                                    << Limits::kTicketWait.count() << " ms: " << pending->why);
+                         "dropped " << ForLog(pending->job->request.url) << " (" << ForLog(pending->job->request.ticket)
+                                    << "): ticket did not appear within " << Limits::kTicketWait.count()
+                                    << " ms: " << pending->why);
                 if (shared.presence && pending->job->heldPlace) shared.presence->Release(*pending->job->heldPlace);
                 pending = waiting.erase(pending);
             } else {

@@ -53,6 +53,9 @@ struct Shared {
     long servingPid = 0;                 // whose objects are served
     WorkerPresence* presence = nullptr;  // the worker's place on its supervisor's board, if any
     std::atomic<bool> stopping{false};
+    // Set before `stopping` when the worker retires: the taking thread still
+    // serves the requests whose tickets it waits for.
+    std::atomic<bool> serveTaken{false};
 };
 
 }  // namespace detail

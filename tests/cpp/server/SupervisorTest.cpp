@@ -14,9 +14,9 @@
 #include <functional>
 #include <memory>
 #include <regex>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,7 +39,9 @@ constexpr int kWedgeLimitSeconds = 2;
 // liveness bound on a loaded machine, three times that.
 constexpr auto kRecoveryBound = std::chrono::seconds(3 * (kWedgeLimitSeconds + 5));
 
-std::string ReadyName(long pid) { return "Tarv_Browser_" + std::to_string(pid) + "_Ready"; }
+std::string ReadyName(long pid) {
+    return "Tarv_Browser_" + std::to_string(pid) + "_Ready";
+}
 
 // Which object backs the ready mutex now: its inode and change time.
 std::pair<ino_t, long long> ReadyIdentity(long pid) {
@@ -119,7 +121,8 @@ protected:
 TEST_F(SupervisorTest, SupervisorAndOneWorkerServeUnderTheSupervisorsNames) {
     Start({"--engine", "script", "--workers", "2"});
 
-    const boost::optional<Answer> answer = RoundTrip(pid, "script://echo/first", Browser::RequestOptions(), kAnswerLimit);
+    const boost::optional<Answer> answer =
+        RoundTrip(pid, "script://echo/first", Browser::RequestOptions(), kAnswerLimit);
 
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->url, "script://echo/first");
@@ -227,7 +230,9 @@ TEST_F(SupervisorTest, WorkerReplacedOnHangupOrAboveItsMemoryLimitLosesNoRequest
     // --max-rss 1: every worker is above it, so the workers keep being replaced.
     for (const Case& c : {Case{"SIGHUP", {}, true}, Case{"--max-rss", {"--max-rss", "1"}, false}}) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args{"--engine", "script", "--workers", "8"};
+        // Two in flight, four clients: requests also wait in line in the
+        // worker when it is told to retire.
+        std::vector<std::string> args{"--engine", "script", "--workers", "2"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         Start(args);
         Load load(pid, 4);
@@ -265,8 +270,8 @@ TEST_F(SupervisorTest, WorkerEndsWithItsSupervisor) {
 TEST_F(SupervisorTest, StatusSignalWritesOneStatusLine) {
     Start({"--engine", "script", "--workers", "2"});
     server->Signal(SIGUSR1);
-    EXPECT_TRUE(server->WaitForLog("status: 1 workers started, 0 wedges rebuilt, 0 requests answered dead, up ",
-                                   kAnswerLimit));
+    EXPECT_TRUE(
+        server->WaitForLog("status: 1 workers started, 0 wedges rebuilt, 0 requests answered dead, up ", kAnswerLimit));
     EXPECT_EQ(server->Stop(SIGTERM, kExitLimit), 0);
 }
 
