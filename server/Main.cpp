@@ -27,20 +27,20 @@
 #include <thread>
 #include <vector>
 
-#include <boost/program_options.hpp>
 #include <log4cplus/consoleappender.h>
 #include <log4cplus/initializer.h>
 #include <log4cplus/layout.h>
 #include <log4cplus/loglevel.h>
+#include <boost/program_options.hpp>
 
 #include "core/Log.hpp"
 #include "core/Reaper.hpp"
 #include "core/Server.hpp"
-#include "supervisor/Supervisor.hpp"
-#include "supervisor/WorkerProcess.hpp"
 #include "engines/Engine.hpp"
 #include "engines/Text.hpp"
 #include "interprocess/Permissions.hpp"
+#include "supervisor/Supervisor.hpp"
+#include "supervisor/WorkerProcess.hpp"
 
 namespace {
 
@@ -71,7 +71,9 @@ log4cplus::LogLevel ParseLevel(std::string text) {
     return level;
 }
 
-std::string EngineList() { return JoinedList(EngineNames()); }
+std::string EngineList() {
+    return JoinedList(EngineNames());
+}
 
 // Parses the command line; returns false (after printing help) when the
 // program is to exit 0 at once. Throws po::error for a bad command line.
@@ -89,62 +91,59 @@ bool Parse(int argc, char** argv, CommandLine& out) {
     long long restartPages = Limits::kDefaultRenderRestartPages;
     long long restartMemoryMiB = Limits::kDefaultRenderRestartMemoryMiB;
 
-    po::options_description options("browser-server: serves page requests through shared memory, under its own "
-                                    "process id, which it prints alone on the first line of standard output once "
-                                    "it accepts requests. SIGTERM or SIGINT stops it.\n\nOptions");
-    options.add_options()
-        ("help,h", "print this help and exit")
-        ("engine", po::value<std::string>(&out.engine)->required()->value_name("NAME"),
-         ("the engine that produces the pages (one of: " + EngineList() + ")").c_str())
-        ("workers", po::value<long long>(&workers)->value_name("N"),
-         ("script engine: threads answering requests (1 to " + std::to_string(Limits::kMaxWorkers) +
-          "; default: the number of processors); fetch and render: the requests in flight when --max-inflight or "
-          "--render-pages does not say").c_str())
-        ("max-inflight", po::value<long long>(&maxInFlight)->value_name("N"),
-         ("fetch engine: transfers in flight at once (1 to " + std::to_string(Limits::kMaxInFlight) + "; default " +
-          std::to_string(Limits::kDefaultFetchInFlight) + "); requests beyond it wait in the server, in order")
-             .c_str())
-        ("render-pages", po::value<long long>(&renderPages)->value_name("N"),
-         ("render engine: pages open at once (1 to " + std::to_string(Limits::kMaxWorkers) +
-          "; default twice the number of processors); requests beyond it wait in the server, in order")
-             .c_str())
-        ("max-host-connections", po::value<long long>(&maxHostConnections)->value_name("N"),
-         "fetch engine: most connections to one host at once (default: no cap; politeness is the crawler's)")
-        ("segment-size", po::value<long long>(&segmentSize)->default_value(segmentSize)->value_name("BYTES"),
-         ("size of the request segment in bytes (at least " + std::to_string(Limits::kMinSegmentSize) + ")").c_str())
-        ("engine-timeout", po::value<long>(&engineTimeoutMs)->default_value(engineTimeoutMs)->value_name("MS"),
-         "milliseconds an engine has for one request; a later answer becomes a dead result")
-        ("log-level", po::value<std::string>(&level)->default_value(level)->value_name("LEVEL"),
-         "level of the log on standard error: TRACE, DEBUG, INFO, WARN, ERROR, FATAL or OFF")
-        ("render-restart-pages", po::value<long long>(&restartPages)->default_value(restartPages)->value_name("N"),
-         "render engine: replace Chromium, between requests, after it has been given N pages (0: never)")
-        ("render-restart-memory",
-         po::value<long long>(&restartMemoryMiB)->default_value(restartMemoryMiB)->value_name("MIB"),
-         "render engine: replace Chromium, between requests, when its processes use more than MIB mebibytes "
-         "together (proportional set size, checked every second; 0: never)")
-        ("user-agent", po::value<std::string>(&out.engineSettings.userAgent)->value_name("TEXT"),
-         ("the User-Agent of every request: fetch sends \"" + DefaultFetchUserAgent() +
-          "\" unless told otherwise, render keeps Chromium's own; a request's own User-Agent header line wins")
-             .c_str())
-        ("wedge-limit", po::value<long long>(&out.wedgeLimitSeconds)->default_value(10)->value_name("SECONDS"),
-         "the worker is ended and the server's objects made anew when it has not had the request channel's lock "
-         "for this long (a client killed while holding a lock leaves it held for good)")
-        ("max-rss", po::value<long long>(&out.maxRssMiB)->default_value(0)->value_name("MIB"),
-         "replace the worker, without losing a request, when its resident memory is above MIB mebibytes "
-         "(0: never)")
-        ("group-access",
-         "let the server's group open its named objects too (mode 0660 instead of the owner-only 0600)")
-        ("reap",
-         "remove what crashed processes left in /dev/shm (objects of process ids that no longer run, and tickets "
-         "no process maps any more), print each name removed, and exit");
+    po::options_description options(
+        "browser-server: serves page requests through shared memory, under its own "
+        "process id, which it prints alone on the first line of standard output once "
+        "it accepts requests. SIGTERM or SIGINT stops it.\n\nOptions");
+    options.add_options()("help,h", "print this help and exit")(
+        "engine", po::value<std::string>(&out.engine)->required()->value_name("NAME"),
+        ("the engine that produces the pages (one of: " + EngineList() + ")").c_str())(
+        "workers", po::value<long long>(&workers)->value_name("N"),
+        ("script engine: threads answering requests (1 to " + std::to_string(Limits::kMaxWorkers) +
+         "; default: the number of processors); fetch and render: the requests in flight when --max-inflight or "
+         "--render-pages does not say")
+            .c_str())(
+        "max-inflight", po::value<long long>(&maxInFlight)->value_name("N"),
+        ("fetch engine: transfers in flight at once (1 to " + std::to_string(Limits::kMaxInFlight) + "; default " +
+         std::to_string(Limits::kDefaultFetchInFlight) + "); requests beyond it wait in the server, in order")
+            .c_str())("render-pages", po::value<long long>(&renderPages)->value_name("N"),
+                      ("render engine: pages open at once (1 to " + std::to_string(Limits::kMaxWorkers) +
+                       "; default twice the number of processors); requests beyond it wait in the server, in order")
+                          .c_str())(
+        "max-host-connections", po::value<long long>(&maxHostConnections)->value_name("N"),
+        "fetch engine: most connections to one host at once (default: no cap; politeness is the crawler's)")(
+        "segment-size", po::value<long long>(&segmentSize)->default_value(segmentSize)->value_name("BYTES"),
+        ("size of the request segment in bytes (at least " + std::to_string(Limits::kMinSegmentSize) + ")").c_str())(
+        "engine-timeout", po::value<long>(&engineTimeoutMs)->default_value(engineTimeoutMs)->value_name("MS"),
+        "milliseconds an engine has for one request; a later answer becomes a dead result")(
+        "log-level", po::value<std::string>(&level)->default_value(level)->value_name("LEVEL"),
+        "level of the log on standard error: TRACE, DEBUG, INFO, WARN, ERROR, FATAL or OFF")(
+        "render-restart-pages", po::value<long long>(&restartPages)->default_value(restartPages)->value_name("N"),
+        "render engine: replace Chromium, between requests, after it has been given N pages (0: never)")(
+        "render-restart-memory",
+        po::value<long long>(&restartMemoryMiB)->default_value(restartMemoryMiB)->value_name("MIB"),
+        "render engine: replace Chromium, between requests, when its processes use more than MIB mebibytes "
+        "together (proportional set size, checked every second; 0: never)")(
+        "user-agent", po::value<std::string>(&out.engineSettings.userAgent)->value_name("TEXT"),
+        ("the User-Agent of every request: fetch sends \"" + DefaultFetchUserAgent() +
+         "\" unless told otherwise, render keeps Chromium's own; a request's own User-Agent header line wins")
+            .c_str())(
+        "wedge-limit", po::value<long long>(&out.wedgeLimitSeconds)->default_value(10)->value_name("SECONDS"),
+        "the worker is ended and the server's objects made anew when it has not had the request channel's lock "
+        "for this long (a client killed while holding a lock leaves it held for good)")(
+        "max-rss", po::value<long long>(&out.maxRssMiB)->default_value(0)->value_name("MIB"),
+        "replace the worker, without losing a request, when its resident memory is above MIB mebibytes "
+        "(0: never)")("group-access",
+                      "let the server's group open its named objects too (mode 0660 instead of the owner-only 0600)")(
+        "reap",
+        "remove what crashed processes left in /dev/shm (objects of process ids that no longer run, and tickets "
+        "no process maps any more), print each name removed, and exit");
 
     // Given by the supervisor to its worker processes, and by itself to the
     // process that reads a stuck request channel: not for users.
     po::options_description internal("Internal");
-    internal.add_options()
-        ("worker-of", po::value<long long>(&out.workerOf))
-        ("worker-slot", po::value<long long>(&out.workerSlot))
-        ("list-queued", po::value<long long>(&out.listQueued));
+    internal.add_options()("worker-of", po::value<long long>(&out.workerOf))(
+        "worker-slot", po::value<long long>(&out.workerSlot))("list-queued", po::value<long long>(&out.listQueued));
     po::options_description all;
     all.add(options).add(internal);
 
@@ -180,9 +179,9 @@ bool Parse(int argc, char** argv, CommandLine& out) {
     // engine's default.
     std::size_t inFlight = workers ? static_cast<std::size_t>(workers) : processors;
     if (out.engine == "fetch")
-        inFlight = maxInFlight  ? static_cast<std::size_t>(maxInFlight)
-                   : workers    ? static_cast<std::size_t>(workers)
-                                : Limits::kDefaultFetchInFlight;
+        inFlight = maxInFlight ? static_cast<std::size_t>(maxInFlight)
+                   : workers   ? static_cast<std::size_t>(workers)
+                               : Limits::kDefaultFetchInFlight;
     else if (out.engine == "render")
         inFlight = renderPages ? static_cast<std::size_t>(renderPages)
                    : workers   ? static_cast<std::size_t>(workers)
@@ -204,7 +203,8 @@ bool Parse(int argc, char** argv, CommandLine& out) {
     out.engineSettings.maxHostConnections = static_cast<std::size_t>(maxHostConnections);
     out.settings.segmentSize = static_cast<std::size_t>(segmentSize);
     out.settings.engineTimeout = std::chrono::milliseconds(engineTimeoutMs);
-    out.settings.mode = values.count("group-access") ? Tarv::Interprocess::kOwnerAndGroupMode : Tarv::Interprocess::kOwnerOnlyMode;
+    out.settings.mode =
+        values.count("group-access") ? Tarv::Interprocess::kOwnerAndGroupMode : Tarv::Interprocess::kOwnerOnlyMode;
     out.level = ParseLevel(level);
     return true;
 }

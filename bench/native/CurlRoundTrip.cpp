@@ -59,9 +59,8 @@ int main(int argc, char** argv) {
             curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
             return status == 200 && (bytes < 0 || body.size() == static_cast<std::size_t>(bytes));
         };
-        Tarv::Bench::Series series =
-            Tarv::Bench::RunThreads(args.Text("name", "libcurl"), 1, args.Number("warmup", 100),
-                                    args.Number("reps", 1000), step);
+        Tarv::Bench::Series series = Tarv::Bench::RunThreads(
+            args.Text("name", "libcurl"), 1, args.Number("warmup", 100), args.Number("reps", 1000), step);
         long connects = 0;
         curl_easy_getinfo(easy.get(), CURLINFO_NUM_CONNECTS, &connects);
         if (connects != 0) ++series.errors;  // the last request opened a new connection: no keep-alive

@@ -17,8 +17,8 @@
 
 #include "DefaultOptions.hpp"
 #include "Report.hpp"
-#include "protocol/Options.hpp"
 #include "kernel/Facade.hpp"
+#include "protocol/Options.hpp"
 
 namespace {
 constexpr int kMostFailuresInARow = 10;

@@ -49,9 +49,9 @@
 #include <boost/move/utility_core.hpp>
 
 #include "Report.hpp"
+#include "interprocess/Names.hpp"
 #include "protocol/Limits.hpp"
 #include "protocol/Names.hpp"
-#include "interprocess/Names.hpp"
 
 namespace {
 
@@ -231,8 +231,8 @@ Series PingPong(long warmup, long reps) {
 void Respond(const std::string& requestName, std::size_t srcBytes, std::size_t snapshotBytes, ReadySignal& ready) {
     const ChannelNames names(requestName);
     Segment requests(bip::create_only, requestName.c_str(), kRequestSegmentBytes);
-    List<RequestRecord>* queue = requests.construct<List<RequestRecord>>(requestName.c_str())(
-        requests.get_segment_manager());
+    List<RequestRecord>* queue =
+        requests.construct<List<RequestRecord>>(requestName.c_str())(requests.get_segment_manager());
     bip::named_mutex mutex(bip::create_only, names.mutex.c_str());
     bip::named_condition condition(bip::create_only, names.condition.c_str());
     const std::string src(srcBytes, 'x');
@@ -259,9 +259,9 @@ void Respond(const std::string& requestName, std::size_t srcBytes, std::size_t s
         const ChannelNames ticketNames(ticket);
         bip::named_mutex answerMutex(bip::open_only, ticketNames.mutex.c_str());
         bip::named_condition answerCondition(bip::open_only, ticketNames.condition.c_str());
-        Element<AnswerRecord> answer(segment.construct<AnswerRecord>(bip::anonymous_instance)(
-                                         segment.get_segment_manager()),
-                                     bip::deleter<AnswerRecord, Manager>(segment.get_segment_manager()));
+        Element<AnswerRecord> answer(
+            segment.construct<AnswerRecord>(bip::anonymous_instance)(segment.get_segment_manager()),
+            bip::deleter<AnswerRecord, Manager>(segment.get_segment_manager()));
         answer->url.assign(url.data(), url.size());
         answer->lastModified.assign("size");
         answer->src.assign(src.data(), src.size());
@@ -287,9 +287,9 @@ void Submit(const std::string& requestName, const std::string& url, const std::s
     if (!queue) throw std::runtime_error("no request list");
     bip::named_mutex mutex(bip::open_only, names.mutex.c_str());
     bip::named_condition condition(bip::open_only, names.condition.c_str());
-    Element<RequestRecord> record(requests.construct<RequestRecord>(bip::anonymous_instance)(
-                                      requests.get_segment_manager()),
-                                  bip::deleter<RequestRecord, Manager>(requests.get_segment_manager()));
+    Element<RequestRecord> record(
+        requests.construct<RequestRecord>(bip::anonymous_instance)(requests.get_segment_manager()),
+        bip::deleter<RequestRecord, Manager>(requests.get_segment_manager()));
     record->url.assign(url.data(), url.size());
     record->ticket.assign(ticket.data(), ticket.size());
     {

@@ -51,26 +51,26 @@ enum Step : std::size_t {
 };
 
 const char* const kSteps[kStepCount] = {
-    "client and ticket name",       // new Client, Init
-    "gate admission",               // Blocker::Add
-    "liveness test 1",              // IsServerOK: open the ready mutex
-    "open request segment",         // managed_shared_memory open_only
-    "get request channel",          // Channel::Get: find the list, open mutex and condition
-    "liveness test 2",              // IsServerOK again
-    "create ticket segment",        // remove, managed_shared_memory create_only 5033164 bytes
-    "create result channel",        // Channel::Create: list, named mutex, named condition
-    "build request record",         // Request with its option map, in the request segment
-    "append and wake",              // timed lock, push_back, unlock, notify_one
-    "close request segment",        // the call's channel handle and mapping go
-    "reopen ticket segment",        // GetResponse: open_only by the ticket, Channel::Get
-    "placeholder record",           // an empty ServerResult in the ticket segment
-    "wait for the answer",          // Take: first look, then slices
-    "copy the answer",              // CopyResult into a new Result
-    "free the answer record",       // the record is destroyed in the ticket segment
-    "gate lookup",                  // Blocker::Get
-    "tear-down",                    // Channel::Destroy, remove the ticket segment
-    "gate release",                 // Blocker::Remove: the client goes
-    "log records (2 at INFO)",      // SendRequest's and GetResponse's INFO records
+    "client and ticket name",   // new Client, Init
+    "gate admission",           // Blocker::Add
+    "liveness test 1",          // IsServerOK: open the ready mutex
+    "open request segment",     // managed_shared_memory open_only
+    "get request channel",      // Channel::Get: find the list, open mutex and condition
+    "liveness test 2",          // IsServerOK again
+    "create ticket segment",    // remove, managed_shared_memory create_only 5033164 bytes
+    "create result channel",    // Channel::Create: list, named mutex, named condition
+    "build request record",     // Request with its option map, in the request segment
+    "append and wake",          // timed lock, push_back, unlock, notify_one
+    "close request segment",    // the call's channel handle and mapping go
+    "reopen ticket segment",    // GetResponse: open_only by the ticket, Channel::Get
+    "placeholder record",       // an empty ServerResult in the ticket segment
+    "wait for the answer",      // Take: first look, then slices
+    "copy the answer",          // CopyResult into a new Result
+    "free the answer record",   // the record is destroyed in the ticket segment
+    "gate lookup",              // Blocker::Get
+    "tear-down",                // Channel::Destroy, remove the ticket segment
+    "gate release",             // Blocker::Remove: the client goes
+    "log records (2 at INFO)",  // SendRequest's and GetResponse's INFO records
 };
 
 std::size_t Index(ClientStep step) {

@@ -16,7 +16,9 @@ constexpr const char* kSourceServer = "server/core/Server";
 constexpr const char* kSourceWorker = "server/core/Worker";
 constexpr const char* kSourceScript = "server/engines/Script";
 
-inline log4cplus::Logger ServerLogger() { return log4cplus::Logger::getInstance(kLoggerName); }
+inline log4cplus::Logger ServerLogger() {
+    return log4cplus::Logger::getInstance(kLoggerName);
+}
 
 // A text fit for a log line: bytes outside printable ASCII become \xNN and
 // long texts are cut (URLs may hold NUL bytes and anything else).

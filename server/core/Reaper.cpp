@@ -25,7 +25,9 @@ struct Parsed {
     std::string group;  // the ticket's name, for a ticket's objects
 };
 
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool StartsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 // Reads the decimal number at `at`; false when there is none.
 bool Number(const std::string& text, std::size_t& at, long& out) {
@@ -97,7 +99,8 @@ std::vector<std::string> ReapLeftovers(const ReapPolicy& policy) {
         bool remove = false;
         if (!parsed.ticket) {
             remove = parsed.pid == policy.ownPid || !Interprocess::ProcessExists(parsed.pid);
-        } else if (parsed.pid == policy.ownPid || policy.unmappedTicketsOfLiveServers || !Interprocess::ProcessExists(parsed.pid)) {
+        } else if (parsed.pid == policy.ownPid || policy.unmappedTicketsOfLiveServers ||
+                   !Interprocess::ProcessExists(parsed.pid)) {
             // A ticket belongs to its client, not to the server whose id it
             // bears: while any process maps one of its objects it stays, even
             // when that server is gone.

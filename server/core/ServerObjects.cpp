@@ -48,7 +48,9 @@ ServerObjects::ServerObjects(long serverPid, std::size_t size, unsigned accessMo
     board = WorkerBoardMapping::Create(pid, mode);
 }
 
-ServerObjects::~ServerObjects() { RemoveAll(); }
+ServerObjects::~ServerObjects() {
+    RemoveAll();
+}
 
 void ServerObjects::RemoveAll() {
     WithdrawReady();
@@ -70,7 +72,9 @@ void ServerObjects::MakeRequestObjects() {
     }
 }
 
-void ServerObjects::RemoveRequestObjects() { RemoveRequestSegment(names); }
+void ServerObjects::RemoveRequestObjects() {
+    RemoveRequestSegment(names);
+}
 
 void ServerObjects::MakeReady() {
     WithdrawReady();

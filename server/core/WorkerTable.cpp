@@ -51,7 +51,8 @@ WorkerBoardMapping WorkerBoardMapping::Open(long supervisorPid) {
     WorkerBoardMapping mapping;
     mapping.region = bip::mapped_region(object, bip::read_write);
     mapping.board = static_cast<WorkerBoard*>(mapping.region.get_address());
-    if (mapping.board->magic.load() != kBoardMagic) throw std::runtime_error("the worker board " + name + " is not one");
+    if (mapping.board->magic.load() != kBoardMagic)
+        throw std::runtime_error("the worker board " + name + " is not one");
     return mapping;
 }
 
@@ -74,7 +75,9 @@ std::optional<std::size_t> WorkerPresence::Hold(std::uint32_t ticketNumber) {
     return std::nullopt;
 }
 
-void WorkerPresence::Release(std::size_t place) { slot.tickets[place].store(0); }
+void WorkerPresence::Release(std::size_t place) {
+    slot.tickets[place].store(0);
+}
 
 std::vector<std::uint32_t> HeldTickets(const WorkerSlot& slot) {
     std::vector<std::uint32_t> held;
@@ -95,7 +98,8 @@ std::optional<std::uint32_t> TicketNumberOf(const std::string& ticket, long serv
         if (ticket[i] < '0' || ticket[i] > '9') return std::nullopt;
         number = number * 10 + static_cast<std::uint64_t>(ticket[i] - '0');
     }
-    if (number > 0xffffffffULL || Browser::Protocol::TicketName(serverPid, static_cast<std::uint32_t>(number)) != ticket)
+    if (number > 0xffffffffULL ||
+        Browser::Protocol::TicketName(serverPid, static_cast<std::uint32_t>(number)) != ticket)
         return std::nullopt;
     return static_cast<std::uint32_t>(number);
 }

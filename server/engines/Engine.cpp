@@ -126,7 +126,9 @@ void BlockingEngine::Begin(PageRequest request, Completion done) {
     pool->arrived.notify_one();
 }
 
-std::string DefaultFetchUserAgent() { return std::string("tarv-browser-server/") + TARV_VERSION + " (fetch)"; }
+std::string DefaultFetchUserAgent() {
+    return std::string("tarv-browser-server/") + TARV_VERSION + " (fetch)";
+}
 
 std::unique_ptr<Engine> MakeEngine(const std::string& name, const EngineSettings& settings) {
     for (const Known& known : kEngines)

@@ -11,9 +11,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
-#include <cstddef>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -30,10 +30,10 @@ namespace Server {
 using Clock = std::chrono::steady_clock;
 
 struct PageRequest {
-    std::string url;                              // every byte the client sent, NUL included
-    std::string ticket;                           // names the client's ticket segment
+    std::string url;                             // every byte the client sent, NUL included
+    std::string ticket;                          // names the client's ticket segment
     std::map<std::string, std::string> options;  // option key -> value text
-    Clock::time_point deadline;                   // answer by then, or throw EngineTimeOut
+    Clock::time_point deadline;                  // answer by then, or throw EngineTimeOut
 };
 
 struct PageAnswer {

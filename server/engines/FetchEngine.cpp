@@ -44,16 +44,16 @@
 //     (also dead, reason timeout).
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -206,8 +206,8 @@ private:
             return refuse(BadOption<Headers>(request, why));
         if (const std::string* method = FindOption<Method>(request.options)) {
             if (std::find(std::begin(kMethods), std::end(kMethods), *method) == std::end(kMethods))
-                return refuse(BadOption<Method>(request, "\"" + ForLog(*method) + "\" (known: " +
-                                                             JoinedList(kMethods) + ")"));
+                return refuse(
+                    BadOption<Method>(request, "\"" + ForLog(*method) + "\" (known: " + JoinedList(kMethods) + ")"));
             order.method = *method;
         } else {
             order.method = order.body.empty() ? "GET" : "POST";
@@ -313,14 +313,14 @@ private:
             return;
         }
         TARV_LOG(ServerLogger(), log4cplus::DEBUG_LOG_LEVEL, kSourceFetch,
-                 "fetched " << ForLog(active.url) << ": HTTP " << outcome.details.status << ", "
-                            << outcome.body.size() << " bytes from " << ForLog(outcome.url) << " in "
+                 "fetched " << ForLog(active.url) << ": HTTP " << outcome.details.status << ", " << outcome.body.size()
+                            << " bytes from " << ForLog(outcome.url) << " in "
                             << std::chrono::duration_cast<milliseconds>(Clock::now() - active.started).count()
                             << " ms");
         if (outcome.url.size() + outcome.lastModified.size() + outcome.body.size() > FetchLimits::kLargestBody) {
-            Answer(active, PageAnswer::Dead(Browser::Reason::kTooLarge,
-                                            "the page with its URL is larger than " +
-                                                std::to_string(FetchLimits::kLargestBody) + " bytes"));
+            Answer(active, PageAnswer::Dead(Browser::Reason::kTooLarge, "the page with its URL is larger than " +
+                                                                            std::to_string(FetchLimits::kLargestBody) +
+                                                                            " bytes"));
             return;
         }
         PageAnswer answer;
@@ -346,8 +346,8 @@ private:
         while (!actives.empty()) {
             Active& active = *actives.begin()->second;
             curl_multi_remove_handle(multi.get(), active.easy);
-            Answer(active, PageAnswer::Dead(Browser::Reason::kStopped, why + " before " + ForLog(active.url) +
-                                                                           " was fetched"));
+            Answer(active,
+                   PageAnswer::Dead(Browser::Reason::kStopped, why + " before " + ForLog(active.url) + " was fetched"));
         }
     }
 

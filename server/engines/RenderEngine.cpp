@@ -18,8 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -95,7 +95,9 @@ std::shared_ptr<Browser> StartBrowser(Launcher& launcher, Clock::time_point dead
     return browser;
 }
 
-std::size_t MiB(std::size_t bytes) { return bytes / (1024u * 1024u); }
+std::size_t MiB(std::size_t bytes) {
+    return bytes / (1024u * 1024u);
+}
 
 class RenderEngine : public BlockingEngine {
 public:
@@ -159,7 +161,8 @@ protected:
         try {
             return RenderPage(*browser->pipe, request.url, options, request.deadline);
         } catch (const PipeClosed& closed) {
-            return PageAnswer::Dead(Tarv::Browser::Reason::kCrashed, std::string("Chromium went away: ") + closed.what());
+            return PageAnswer::Dead(Tarv::Browser::Reason::kCrashed,
+                                    std::string("Chromium went away: ") + closed.what());
         }
     }
 
@@ -169,9 +172,9 @@ private:
     public:
         OpenPage(RenderEngine& engine, const std::string& url) : engine(engine) {
             const std::size_t now = ++engine.pagesOpen;
-            TARV_LOG(ServerLogger(), log4cplus::DEBUG_LOG_LEVEL, Render::kSource,
-                     "opening a page for " << ForLog(url) << ": " << now << " of at most " << engine.pageSlots
-                                           << " open");
+            TARV_LOG(
+                ServerLogger(), log4cplus::DEBUG_LOG_LEVEL, Render::kSource,
+                "opening a page for " << ForLog(url) << ": " << now << " of at most " << engine.pageSlots << " open");
         }
         ~OpenPage() { --engine.pagesOpen; }
         OpenPage(const OpenPage&) = delete;
@@ -253,8 +256,7 @@ private:
         }
         starting = false;
         // The Chromium that goes: the one replaced, or the one that failed.
-        std::shared_ptr<Browser> ended =
-            failure ? std::move(launching) : std::exchange(current, std::move(launching));
+        std::shared_ptr<Browser> ended = failure ? std::move(launching) : std::exchange(current, std::move(launching));
         currentChanged.notify_all();
         {
             const Unlocked unlocked(lock);
@@ -360,9 +362,9 @@ private:
 
     Launcher launcher;  // first in, last out: Chromium is forked from its thread
 
-    std::mutex mutex;  // guards everything below, and each Browser's pages and retiring
-    std::shared_ptr<Browser> current;  // the Chromium new requests go to
-    bool starting = false;  // a Chromium is being started (mutex released meanwhile)
+    std::mutex mutex;                    // guards everything below, and each Browser's pages and retiring
+    std::shared_ptr<Browser> current;    // the Chromium new requests go to
+    bool starting = false;               // a Chromium is being started (mutex released meanwhile)
     std::shared_ptr<Browser> launching;  // that Chromium, once launched, until Replace takes it
     bool stopping = false;
     std::condition_variable currentChanged;  // current or starting changed

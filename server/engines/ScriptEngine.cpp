@@ -112,7 +112,8 @@ protected:
         }
         if (script == "dead") return PageAnswer::Dead(Browser::Reason::kScript, "script://dead");
         if (script == "snapshot") {
-            if (!Count(parts, kLargestBody, count)) return PageAnswer::Dead(Browser::Reason::kBadUrl, "bad snapshot size: " + ForLog(url));
+            if (!Count(parts, kLargestBody, count))
+                return PageAnswer::Dead(Browser::Reason::kBadUrl, "bad snapshot size: " + ForLog(url));
             PageAnswer answer = Page(url, script, "snapshot");
             answer.snapshot.resize(count);
             // One period byte by byte, then the filled part copied after
@@ -132,7 +133,8 @@ protected:
             return Page(std::string(kUrl, sizeof kUrl - 1), script, std::string(kSrc, sizeof kSrc - 1));
         }
         if (script == "delay") {
-            if (!Count(parts, kLongestDelayMs, count)) return PageAnswer::Dead(Browser::Reason::kBadUrl, "bad delay: " + ForLog(url));
+            if (!Count(parts, kLongestDelayMs, count))
+                return PageAnswer::Dead(Browser::Reason::kBadUrl, "bad delay: " + ForLog(url));
             const Clock::time_point due = Clock::now() + std::chrono::milliseconds(count);
             if (due > request.deadline) {
                 std::this_thread::sleep_until(request.deadline);
@@ -153,7 +155,8 @@ protected:
             ::_exit(kCrashStatus);
         }
         if (script == "size") {
-            if (!Count(parts, kLargestBody, count)) return PageAnswer::Dead(Browser::Reason::kBadUrl, "bad size: " + ForLog(url));
+            if (!Count(parts, kLargestBody, count))
+                return PageAnswer::Dead(Browser::Reason::kBadUrl, "bad size: " + ForLog(url));
             return Page(url, script, std::string(count, 'x'));
         }
         if (script == "lastmodified") {
@@ -187,7 +190,9 @@ protected:
 
 }  // namespace
 
-std::unique_ptr<Engine> MakeScriptEngine(const EngineSettings&) { return std::make_unique<ScriptEngine>(); }
+std::unique_ptr<Engine> MakeScriptEngine(const EngineSettings&) {
+    return std::make_unique<ScriptEngine>();
+}
 
 }  // namespace detail
 }  // namespace Server

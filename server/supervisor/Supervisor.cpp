@@ -45,12 +45,14 @@ constexpr std::chrono::milliseconds kQueueReadLimit{3000};
 
 using SteadyClock = std::chrono::steady_clock;
 
-log4cplus::Logger Logger() { return ServerLogger(); }
+log4cplus::Logger Logger() {
+    return ServerLogger();
+}
 
 std::string Describe(int status) {
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return std::string("signal ") + std::to_string(WTERMSIG(status)) + " (" +
-                                    strsignal(WTERMSIG(status)) + ")";
+    if (WIFSIGNALED(status))
+        return std::string("signal ") + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
     return "status " + std::to_string(status);
 }
 
@@ -102,8 +104,7 @@ private:
                 next = queue.front();
                 queue.pop_front();
             }
-            if (detail::RefuseTicket(serverPid, next.first, Browser::Reason::kCrashed, next.second,
-                                     engineName.c_str()))
+            if (detail::RefuseTicket(serverPid, next.first, Browser::Reason::kCrashed, next.second, engineName.c_str()))
                 ++refused;
         }
     }
@@ -137,8 +138,7 @@ public:
         objects.MakeRequestObjects();
         if (!StartWorker()) return 1;
         if (!WaitForServing(settings.workerStartLimit)) {
-            TARV_LOG(Logger(), log4cplus::FATAL_LOG_LEVEL, kSourceSupervisor,
-                     "cannot start: no worker came to serve");
+            TARV_LOG(Logger(), log4cplus::FATAL_LOG_LEVEL, kSourceSupervisor, "cannot start: no worker came to serve");
             EndWorkers(SIGKILL, std::chrono::milliseconds(0));
             return 1;
         }
@@ -234,8 +234,7 @@ private:
 
     std::optional<Worker> ServingWorker() {
         for (const Worker& worker : workers)
-            if (!worker.retiring &&
-                SlotOf(worker).state.load() == static_cast<std::int32_t>(WorkerState::Serving))
+            if (!worker.retiring && SlotOf(worker).state.load() == static_cast<std::int32_t>(WorkerState::Serving))
                 return worker;
         return std::nullopt;
     }
@@ -272,14 +271,15 @@ private:
             const std::vector<std::uint32_t> held = HeldTickets(slot);
             slot.state.store(static_cast<std::int32_t>(WorkerState::Free));
             slot.pid.store(0);
-            TARV_LOG(Logger(), (worker.retiring || stopping) && WIFEXITED(status) && WEXITSTATUS(status) == 0
-                                   ? log4cplus::INFO_LOG_LEVEL
-                                   : log4cplus::ERROR_LOG_LEVEL,
+            TARV_LOG(Logger(),
+                     (worker.retiring || stopping) && WIFEXITED(status) && WEXITSTATUS(status) == 0
+                         ? log4cplus::INFO_LOG_LEVEL
+                         : log4cplus::ERROR_LOG_LEVEL,
                      kSourceSupervisor,
                      "worker " << ended << " ended (" << Describe(status) << ")"
-                               << (held.empty() ? std::string()
-                                                : "; answering the " + std::to_string(held.size()) +
-                                                      " requests it held dead"));
+                               << (held.empty()
+                                       ? std::string()
+                                       : "; answering the " + std::to_string(held.size()) + " requests it held dead"));
             if (!held.empty()) Refuse(held, "the worker ended (" + Describe(status) + ")");
             startFailures = wasServing || worker.retiring ? 0 : startFailures + 1;
             if (!replace || worker.retiring || stopping) continue;
@@ -314,8 +314,8 @@ private:
 
     void OfferRetirement() {
         if (pendingReplacement <= 0) return;
-        auto fresh = std::find_if(workers.begin(), workers.end(),
-                                  [&](const Worker& w) { return w.pid == pendingReplacement; });
+        auto fresh =
+            std::find_if(workers.begin(), workers.end(), [&](const Worker& w) { return w.pid == pendingReplacement; });
         if (fresh == workers.end()) {
             pendingReplacement = -1;
             return;
@@ -447,8 +447,8 @@ private:
     void Status() {
         const auto up = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - started).count();
         TARV_LOG(Logger(), log4cplus::INFO_LOG_LEVEL, kSourceSupervisor,
-                 "status: " << workersStarted << " workers started, " << wedges << " wedges rebuilt, "
-                            << answeredDead << " requests answered dead, up " << up << " s");
+                 "status: " << workersStarted << " workers started, " << wedges << " wedges rebuilt, " << answeredDead
+                            << " requests answered dead, up " << up << " s");
     }
 
     const SupervisorSettings& settings;

@@ -18,13 +18,13 @@ namespace Tarv {
 namespace Server {
 
 struct SupervisorSettings {
-    std::string engine;                      // for the response details of the refusals it writes
-    std::string binary;                      // the program workers are started from
+    std::string engine;                        // for the response details of the refusals it writes
+    std::string binary;                        // the program workers are started from
     std::vector<std::string> workerArguments;  // the command line for a worker, as given
     std::size_t segmentSize = 0;
     unsigned mode = 0;
     std::chrono::milliseconds wedgeLimit{10000};
-    std::size_t maxRssBytes = 0;             // 0: no limit
+    std::size_t maxRssBytes = 0;  // 0: no limit
     std::chrono::milliseconds workerStartLimit{60000};
 };
 

@@ -44,7 +44,9 @@ void Passed(ClientStep step) {
 
 }  // namespace
 
-void Testing::ObserveClientSteps(ClientStepObserver observer) { stepObserver.store(observer); }
+void Testing::ObserveClientSteps(ClientStepObserver observer) {
+    stepObserver.store(observer);
+}
 
 Client::Client(const std::string& u, std::int32_t pid)
     // Bound here already so that a client whose Init failed can still log its
@@ -123,7 +125,8 @@ boost::shared_ptr<std::string> Client::SendRequest(const RequestOptions& options
             throw TimeOutException();
         }
         TARV_LOG(logger, ERROR, kSourceClient,
-                 "SendRequst: " << url << "(" << ticket << ") => " << "Exception: " << e.what());
+                 "SendRequst: " << url << "(" << ticket << ") => "
+                                << "Exception: " << e.what());
         Destory();
         throw;
     }
@@ -199,7 +202,8 @@ void Client::Submit(std::shared_ptr<detail::ServerConnection> server, const Requ
     const TimeLimits& limits = CurrentTimeLimits();
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.requestLockMs);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
         const std::int32_t slice =
             static_cast<std::int32_t>(std::max<long long>(1, std::min<long long>(limits.submitSliceMs, left.count())));
         RequestChannel::Element record = Interprocess::EmptyElement<RequestChannel>(server->segment);
@@ -271,7 +275,8 @@ boost::shared_ptr<Result> Client::GetResponse(const std::string& wanted) {
         throw TimeOutException();
     } catch (const std::exception& e) {
         TARV_LOG(logger, ERROR, kSourceClient,
-                 "GetResponse: " << url << "(" << wanted << ") => " << "Exception: " << e.what());
+                 "GetResponse: " << url << "(" << wanted << ") => "
+                                 << "Exception: " << e.what());
         Destory();
         throw;
     }
@@ -329,7 +334,8 @@ void Client::AwaitAnswer(ResultChannel::Element& record, const std::string& want
             }
         } catch (const Interprocess::TimeOutException&) {
             TARV_LOG(logger, DEBUG, kSourceClient,
-                     "Client::GetResponse TIMEOUT => " << url << "(" << wanted << ")" << "(" << counter << ")");
+                     "Client::GetResponse TIMEOUT => " << url << "(" << wanted << ")"
+                                                       << "(" << counter << ")");
             detail::ReadyIdentity ready;
             // A server whose objects were made anew since the request was
             // submitted lost it with the old ones.

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include <boost/shared_ptr.hpp>
 #include <log4cplus/logger.h>
+#include <boost/shared_ptr.hpp>
 
 #include "interprocess/Channel.hpp"
 #include "protocol/Options.hpp"

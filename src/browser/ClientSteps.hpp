@@ -8,23 +8,23 @@ namespace Browser {
 
 enum class ClientStep {
     // SendRequest
-    FirstLivenessTest,     // IsServerOK
-    OpenRequestSegment,    // the server's request segment, open-only
-    GetRequestChannel,     // Channel::Get: find the list, open its mutex and condition
-    SecondLivenessTest,    // IsServerOK again
-    CreateTicketSegment,   // remove a stale one, create the ticket segment
-    CreateResultChannel,   // Channel::Create in the ticket segment
-    BuildRequestRecord,    // Request with its option map, in the request segment
-    AppendAndWake,         // lock, append, unlock, wake one waiter
-    CloseRequestSegment,   // the call's handles on the server's objects go
+    FirstLivenessTest,    // IsServerOK
+    OpenRequestSegment,   // the server's request segment, open-only
+    GetRequestChannel,    // Channel::Get: find the list, open its mutex and condition
+    SecondLivenessTest,   // IsServerOK again
+    CreateTicketSegment,  // remove a stale one, create the ticket segment
+    CreateResultChannel,  // Channel::Create in the ticket segment
+    BuildRequestRecord,   // Request with its option map, in the request segment
+    AppendAndWake,        // lock, append, unlock, wake one waiter
+    CloseRequestSegment,  // the call's handles on the server's objects go
     // GetResponse
-    ReopenTicketSegment,   // open the ticket segment and its channel by the ticket
-    PlaceholderRecord,     // an empty ServerResult for the take to replace
-    WaitForAnswer,         // the first look, then the long waits
-    CopyAnswer,            // the record copied into a Result
-    FreeAnswerRecord,      // the record destroyed in the ticket segment
+    ReopenTicketSegment,  // open the ticket segment and its channel by the ticket
+    PlaceholderRecord,    // an empty ServerResult for the take to replace
+    WaitForAnswer,        // the first look, then the long waits
+    CopyAnswer,           // the record copied into a Result
+    FreeAnswerRecord,     // the record destroyed in the ticket segment
     // Destory
-    TearDown,              // the result channel destroyed, the ticket segment removed
+    TearDown,  // the result channel destroyed, the ticket segment removed
 };
 
 // Called on the client's thread each time a step has ended. Must not throw.

@@ -3,11 +3,11 @@
 #include <exception>
 #include <fstream>
 
+#include <log4cplus/logger.h>
+#include <log4cplus/loglevel.h>
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/program_options/value_semantic.hpp>
-#include <log4cplus/logger.h>
-#include <log4cplus/loglevel.h>
 
 #include "config/Forwarding.hpp"
 #include "config/Log.hpp"
@@ -26,18 +26,19 @@ namespace {
 // A description knowing only the option that names the INI file.
 po::options_description ConfigFileOnly(const char* caption) {
     po::options_description description(caption);
-    description.add_options()(detail::kConfigOption,
-                              po::value<std::string>()->default_value(std::string()),
+    description.add_options()(detail::kConfigOption, po::value<std::string>()->default_value(std::string()),
                               detail::kConfigOptionHelp);
     return description;
 }
 
-bool FileExists(const std::string& name) { return boost::filesystem::exists(name); }
+bool FileExists(const std::string& name) {
+    return boost::filesystem::exists(name);
+}
 
 }  // namespace
 
-std::string Configurator::MapEnvOptions(const po::options_description& description,
-                                        const std::string& prefix, const std::string& variable) {
+std::string Configurator::MapEnvOptions(const po::options_description& description, const std::string& prefix,
+                                        const std::string& variable) {
     for (const auto& option : description.options()) {
         const std::string& longName = option->long_name();
         if (prefix + "_" + boost::algorithm::to_upper_copy(longName) == variable) return longName;
@@ -45,10 +46,9 @@ std::string Configurator::MapEnvOptions(const po::options_description& descripti
     return std::string();
 }
 
-Configurator::Configurator(int processId, const std::vector<std::string>& words,
-                           const std::string& environmentPrefix, const std::string& sectionName,
-                           const std::string& defaultIni, po::options_description& description,
-                           FromWords)
+Configurator::Configurator(int processId, const std::vector<std::string>& words, const std::string& environmentPrefix,
+                           const std::string& sectionName, const std::string& defaultIni,
+                           po::options_description& description, FromWords)
     : pid(processId), configFile(), section(sectionName), variables() {
     log4cplus::Logger logger = log4cplus::Logger::getInstance(detail::kConfiguratorLoggerName);
     try {
@@ -56,19 +56,15 @@ Configurator::Configurator(int processId, const std::vector<std::string>& words,
 
         const std::string levelKey = section + detail::kLogLevelKey;
         const std::string fileKey = section + detail::kLogFileKey;
-        description.add_options()(levelKey.c_str(),
-                                  po::value<std::string>()->default_value(detail::kLogLevelDefault),
+        description.add_options()(levelKey.c_str(), po::value<std::string>()->default_value(detail::kLogLevelDefault),
                                   detail::kLogLevelHelp)(
-            fileKey.c_str(), po::value<std::string>()->default_value(std::string()),
-            detail::kLogFileHelp);
+            fileKey.c_str(), po::value<std::string>()->default_value(std::string()), detail::kLogFileHelp);
 
-        po::store(po::command_line_parser(words).options(allowed).allow_unregistered().run(),
-                  variables);
+        po::store(po::command_line_parser(words).options(allowed).allow_unregistered().run(), variables);
         configFile = variables[detail::kConfigOptionLongName].as<std::string>();
 
         if (configFile.empty() || !FileExists(configFile)) {
-            const po::options_description environment =
-                ConfigFileOnly(detail::kEnvironmentCaption);
+            const po::options_description environment = ConfigFileOnly(detail::kEnvironmentCaption);
             po::variables_map fromEnvironment;
             const std::string prefix = environmentPrefix;
             po::store(po::parse_environment(environment,
@@ -107,14 +103,12 @@ Configurator::Configurator(int processId, const std::vector<std::string>& words,
                  "Unable to configurate => " << error.what());
         throw;
     } catch (...) {
-        TARV_LOG(logger, log4cplus::FATAL_LOG_LEVEL, Tarv::Logging::kSourceConfig,
-                 "Unable to configurate.");
+        TARV_LOG(logger, log4cplus::FATAL_LOG_LEVEL, Tarv::Logging::kSourceConfig, "Unable to configurate.");
         throw;
     }
 
     if (!FileExists(configFile)) configFile.clear();
-    TARV_LOG(logger, log4cplus::INFO_LOG_LEVEL, Tarv::Logging::kSourceConfig,
-             "Configuration file: " << configFile);
+    TARV_LOG(logger, log4cplus::INFO_LOG_LEVEL, Tarv::Logging::kSourceConfig, "Configuration file: " << configFile);
 }
 
 }  // namespace Browser

@@ -33,16 +33,13 @@ public:
     // Takes no lock: it is called once, while the module is being loaded.
     // `description` receives section + ".logLevel" and section + ".logFile".
     template <typename Text>
-    static boost::shared_ptr<Configurator>& Create(int pid, const Text& arguments,
-                                                   const std::string& environmentPrefix,
-                                                   const std::string& section,
-                                                   const std::string& defaultIni,
+    static boost::shared_ptr<Configurator>& Create(int pid, const Text& arguments, const std::string& environmentPrefix,
+                                                   const std::string& section, const std::string& defaultIni,
                                                    boost::program_options::options_description& description) {
         if (!instance) {
-            const std::vector<std::string> words =
-                boost::program_options::split_unix(std::string(arguments));
-            instance = boost::make_shared<Configurator>(pid, words, environmentPrefix, section,
-                                                        defaultIni, description);
+            const std::vector<std::string> words = boost::program_options::split_unix(std::string(arguments));
+            instance =
+                boost::make_shared<Configurator>(pid, words, environmentPrefix, section, defaultIni, description);
         }
         return instance;
     }
@@ -50,11 +47,10 @@ public:
     // Does all the work; a failure is written as a FATAL record of the logger
     // "Configurator" and raised again unchanged.
     template <typename Words>
-    Configurator(int pid, const Words& words, const std::string& environmentPrefix,
-                 const std::string& section, const std::string& defaultIni,
-                 boost::program_options::options_description& description)
-        : Configurator(pid, std::vector<std::string>(std::begin(words), std::end(words)),
-                       environmentPrefix, section, defaultIni, description, FromWords{}) {}
+    Configurator(int pid, const Words& words, const std::string& environmentPrefix, const std::string& section,
+                 const std::string& defaultIni, boost::program_options::options_description& description)
+        : Configurator(pid, std::vector<std::string>(std::begin(words), std::end(words)), environmentPrefix, section,
+                       defaultIni, description, FromWords{}) {}
 
     // Name mapper of the environment parser: the long name of the first
     // option of `description` for which prefix + "_" + its upper-cased long
@@ -70,9 +66,8 @@ public:
 
 private:
     struct FromWords {};
-    Configurator(int pid, const std::vector<std::string>& words,
-                 const std::string& environmentPrefix, const std::string& section,
-                 const std::string& defaultIni,
+    Configurator(int pid, const std::vector<std::string>& words, const std::string& environmentPrefix,
+                 const std::string& section, const std::string& defaultIni,
                  boost::program_options::options_description& description, FromWords);
 };
 

@@ -16,9 +16,13 @@ bool ForwardingRequested() {
     return value && *value && std::strcmp(value, "0") != 0;
 }
 
-ForwardingAppender::ForwardingAppender() { setName(kForwardAppenderName); }
+ForwardingAppender::ForwardingAppender() {
+    setName(kForwardAppenderName);
+}
 
-ForwardingAppender::~ForwardingAppender() { destructorImpl(); }
+ForwardingAppender::~ForwardingAppender() {
+    destructorImpl();
+}
 
 void ForwardingAppender::SetSink(ForwardSink newSink) {
     ForwardSink none = nullptr;
@@ -86,7 +90,9 @@ log4cplus::SharedAppenderPtr RootForwarding() {
 
 }  // namespace
 
-bool ForwardingActive() { return RootForwarding().get() != nullptr; }
+bool ForwardingActive() {
+    return RootForwarding().get() != nullptr;
+}
 
 void SetForwardSink(ForwardSink sink) {
     const log4cplus::SharedAppenderPtr appender = RootForwarding();

@@ -22,14 +22,14 @@ constexpr const char* kSourceConfig = "Extension/browser/Kernel/Config";
 }  // namespace Tarv
 
 // TARV_LOG(logger, log4cplus::DEBUG_LOG_LEVEL, Tarv::Logging::kSourceClient, "a" << 1 << text);
-#define TARV_LOG(logger, level, source, pieces)                                  \
-    do {                                                                         \
-        try {                                                                    \
-            if ((logger).isEnabledFor(level)) {                                  \
-                std::ostringstream tarv_log_stream_;                             \
-                tarv_log_stream_ << pieces;                                      \
+#define TARV_LOG(logger, level, source, pieces)                                          \
+    do {                                                                                 \
+        try {                                                                            \
+            if ((logger).isEnabledFor(level)) {                                          \
+                std::ostringstream tarv_log_stream_;                                     \
+                tarv_log_stream_ << pieces;                                              \
                 (logger).forcedLog((level), tarv_log_stream_.str(), (source), __LINE__); \
-            }                                                                    \
-        } catch (...) {                                                          \
-        }                                                                        \
+            }                                                                            \
+        } catch (...) {                                                                  \
+        }                                                                                \
     } while (0)

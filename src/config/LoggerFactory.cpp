@@ -4,11 +4,11 @@
 #include <memory>
 
 #include <log4cplus/appender.h>
-#include <log4cplus/config.hxx>
 #include <log4cplus/consoleappender.h>
 #include <log4cplus/fileappender.h>
 #include <log4cplus/layout.h>
 #include <log4cplus/loglevel.h>
+#include <log4cplus/config.hxx>
 
 #include "config/Forwarding.hpp"
 #include "config/detail/Constants.hpp"
@@ -25,13 +25,11 @@ constexpr bool kFileImmediateFlush = true;
 // log4cplus takes ownership of an appender through its intrusive handle,
 // which is built from the raw pointer.
 log4cplus::SharedAppenderPtr MakeConsoleAppender() {
-    return log4cplus::SharedAppenderPtr(
-        new log4cplus::ConsoleAppender(kConsoleToStdErr, kConsoleImmediateFlush));
+    return log4cplus::SharedAppenderPtr(new log4cplus::ConsoleAppender(kConsoleToStdErr, kConsoleImmediateFlush));
 }
 
 log4cplus::SharedAppenderPtr MakeFileAppender(const std::string& file) {
-    return log4cplus::SharedAppenderPtr(
-        new log4cplus::FileAppender(file, std::ios_base::app, kFileImmediateFlush));
+    return log4cplus::SharedAppenderPtr(new log4cplus::FileAppender(file, std::ios_base::app, kFileImmediateFlush));
 }
 
 void Dress(log4cplus::SharedAppenderPtr& appender, const char* name) {
@@ -62,10 +60,8 @@ log4cplus::Logger LoggerFactory::InitLogger() {
     return root;
 }
 
-bool LoggerFactory::ConfigLogger(const std::string& name, const std::string& level,
-                                 const std::string& file) {
-    log4cplus::Logger logger =
-        name.empty() ? log4cplus::Logger::getRoot() : log4cplus::Logger::getInstance(name);
+bool LoggerFactory::ConfigLogger(const std::string& name, const std::string& level, const std::string& file) {
+    log4cplus::Logger logger = name.empty() ? log4cplus::Logger::getRoot() : log4cplus::Logger::getInstance(name);
 
     // Only the logger's own appenders count, not those it inherits.
     const bool hadDefault = logger.getAppender(detail::kDefaultAppenderName).get() != nullptr;
@@ -78,8 +74,7 @@ bool LoggerFactory::ConfigLogger(const std::string& name, const std::string& lev
     log4cplus::Logger root = log4cplus::Logger::getRoot();
     if (!file.empty() && root.getAppender(kForwardAppenderName)) root.removeAppender(kForwardAppenderName);
 
-    log4cplus::SharedAppenderPtr appender =
-        file.empty() ? MakeConsoleAppender() : MakeFileAppender(file);
+    log4cplus::SharedAppenderPtr appender = file.empty() ? MakeConsoleAppender() : MakeFileAppender(file);
     Dress(appender, detail::kConfigAppenderName);
     logger.addAppender(appender);
 

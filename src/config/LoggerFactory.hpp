@@ -36,8 +36,7 @@ public:
     // still had "default". A file also removes the root logger's forwarding
     // appender. Raises nothing but allocation failures: a file
     // that cannot be opened is reported by log4cplus's internal diagnostic.
-    static bool ConfigLogger(const std::string& name, const std::string& level,
-                             const std::string& file);
+    static bool ConfigLogger(const std::string& name, const std::string& level, const std::string& file);
 };
 
 }  // namespace Logging

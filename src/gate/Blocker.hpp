@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <log4cplus/logger.h>
+#include <log4cplus/loglevel.h>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
@@ -28,8 +30,6 @@
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
-#include <log4cplus/logger.h>
-#include <log4cplus/loglevel.h>
 
 #include "browser/TimeOutException.hpp"
 #include "config/Log.hpp"
@@ -122,10 +122,8 @@ boost::shared_ptr<Blocker<T>>& Blocker<T>::Create(int bound) {
 }
 
 template <typename T>
-Blocker<T>::Blocker(int bound)
-    : logger(log4cplus::Logger::getInstance(detail::kBlockerLoggerName)), upbound(bound) {
-    TARV_LOG(logger, log4cplus::DEBUG_LOG_LEVEL, Tarv::Logging::kSourceBlocker,
-             "Blocker => UPBOUND: " << bound);
+Blocker<T>::Blocker(int bound) : logger(log4cplus::Logger::getInstance(detail::kBlockerLoggerName)), upbound(bound) {
+    TARV_LOG(logger, log4cplus::DEBUG_LOG_LEVEL, Tarv::Logging::kSourceBlocker, "Blocker => UPBOUND: " << bound);
 }
 
 // Nothing else holds the gate once its last handle is gone, so the remaining
@@ -160,8 +158,7 @@ template <typename T>
 void Blocker<T>::Add(const T& client, int timeoutMs) {
     boost::unique_lock<boost::mutex> lock(mutex);
     while (!HasRoom()) {
-        TARV_LOG(logger, log4cplus::DEBUG_LOG_LEVEL, Tarv::Logging::kSourceBlocker,
-                 "Blocker::Add => Block");
+        TARV_LOG(logger, log4cplus::DEBUG_LOG_LEVEL, Tarv::Logging::kSourceBlocker, "Blocker::Add => Block");
         Sweep();
         if (HasRoom()) {
             condition.notify_all();
@@ -171,11 +168,9 @@ void Blocker<T>::Add(const T& client, int timeoutMs) {
             // A new deadline for every wait: the time-out bounds one wait,
             // not the whole stay in Add.
             const boost::posix_time::ptime deadline =
-                boost::posix_time::microsec_clock::universal_time() +
-                boost::posix_time::milliseconds(timeoutMs);
+                boost::posix_time::microsec_clock::universal_time() + boost::posix_time::milliseconds(timeoutMs);
             if (!condition.timed_wait(lock, deadline)) {
-                TARV_LOG(logger, log4cplus::DEBUG_LOG_LEVEL, Tarv::Logging::kSourceBlocker,
-                         "Blocker::Add => TIMEOUT");
+                TARV_LOG(logger, log4cplus::DEBUG_LOG_LEVEL, Tarv::Logging::kSourceBlocker, "Blocker::Add => TIMEOUT");
                 throw TimeOutException();
             }
         } else {
@@ -218,12 +213,10 @@ template <typename T>
 void Blocker<T>::Remove() {
     {
         boost::lock_guard<boost::mutex> lock(mutex);
-        TARV_LOG(logger, log4cplus::DEBUG_LOG_LEVEL, Tarv::Logging::kSourceBlocker,
-                 "Blocker::Remove");
+        TARV_LOG(logger, log4cplus::DEBUG_LOG_LEVEL, Tarv::Logging::kSourceBlocker, "Blocker::Remove");
         const auto position = registry.find(boost::this_thread::get_id());
         if (position != registry.end()) {
-            TARV_LOG(logger, log4cplus::DEBUG_LOG_LEVEL, Tarv::Logging::kSourceBlocker,
-                     "Blocker::Remove: OK");
+            TARV_LOG(logger, log4cplus::DEBUG_LOG_LEVEL, Tarv::Logging::kSourceBlocker, "Blocker::Remove: OK");
             RemoveFromMap(position);
         } else {
             TARV_LOG(logger, log4cplus::DEBUG_LOG_LEVEL, Tarv::Logging::kSourceBlocker,
@@ -248,8 +241,7 @@ bool Blocker<T>::RemoveFromMap(typename Registry::iterator position) {
                  "Blocker::RemoveFromMap Exception: " << error.what());
         return false;
     } catch (...) {
-        TARV_LOG(logger, log4cplus::ERROR_LOG_LEVEL, Tarv::Logging::kSourceBlocker,
-                 "Blocker::RemoveFromMap EXCEPTION");
+        TARV_LOG(logger, log4cplus::ERROR_LOG_LEVEL, Tarv::Logging::kSourceBlocker, "Blocker::RemoveFromMap EXCEPTION");
         return false;
     }
     return true;

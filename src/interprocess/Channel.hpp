@@ -57,9 +57,9 @@ public:
     void Take(Element& out, std::int32_t timeout);
 
     // Fields, shared with writers: appending is done on them (see ChannelProtocol.hpp).
-    List* list;                                     // inside this process's mapping; not owned
-    boost::interprocess::named_mutex mutex;         // "<name>_Channel_Mutex"
-    boost::interprocess::named_condition condition; // "<name>_Channel_Condition"
+    List* list;                                      // inside this process's mapping; not owned
+    boost::interprocess::named_mutex mutex;          // "<name>_Channel_Mutex"
+    boost::interprocess::named_condition condition;  // "<name>_Channel_Condition"
 
 private:
     // Channel objects come only from Get and Create.

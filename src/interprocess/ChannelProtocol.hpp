@@ -32,9 +32,9 @@ template <class ChannelT, class SegmentT, class... Args>
 typename ChannelT::Element MakeElement(SegmentT& segment, Args&&... args) {
     using Element = typename ChannelT::Element;
     using Record = typename Element::element_type;
-    return Element(segment.template construct<Record>(boost::interprocess::anonymous_instance)(
-                       std::forward<Args>(args)...),
-                   typename Element::deleter_type(segment.get_segment_manager()));
+    return Element(
+        segment.template construct<Record>(boost::interprocess::anonymous_instance)(std::forward<Args>(args)...),
+        typename Element::deleter_type(segment.get_segment_manager()));
 }
 
 // An empty element bound to `segment`, for a take to fill.

@@ -13,8 +13,8 @@ namespace {
 [[noreturn]] void RejectLong(const char* operation, const char* format, const char* text) {
     std::string shown = text ? std::string(text).substr(0, 64) : std::string();
     throw std::invalid_argument(std::string(operation) + ": name too long (more than " +
-                                std::to_string(kNameBufferSize - 1) + " bytes): format \"" + format +
-                                "\" with \"" + shown + "...\"");
+                                std::to_string(kNameBufferSize - 1) + " bytes): format \"" + format + "\" with \"" +
+                                shown + "...\"");
 }
 
 }  // namespace

@@ -13,10 +13,9 @@ namespace Tarv {
 namespace Interprocess {
 
 template <class SegmentT, class StringT>
-class OptionMap
-    : public boost::unordered_map<
-          StringT, StringT, boost::hash<StringT>, std::equal_to<StringT>,
-          boost::interprocess::allocator<std::pair<StringT, StringT>, typename SegmentT::segment_manager>> {
+class OptionMap : public boost::unordered_map<
+                      StringT, StringT, boost::hash<StringT>, std::equal_to<StringT>,
+                      boost::interprocess::allocator<std::pair<StringT, StringT>, typename SegmentT::segment_manager>> {
 public:
     using Base = boost::unordered_map<
         StringT, StringT, boost::hash<StringT>, std::equal_to<StringT>,

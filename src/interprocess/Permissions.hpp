@@ -11,7 +11,9 @@ namespace Interprocess {
 constexpr unsigned kOwnerOnlyMode = 0600;
 constexpr unsigned kOwnerAndGroupMode = 0660;
 
-inline boost::interprocess::permissions OwnerOnly() { return boost::interprocess::permissions(kOwnerOnlyMode); }
+inline boost::interprocess::permissions OwnerOnly() {
+    return boost::interprocess::permissions(kOwnerOnlyMode);
+}
 
 }  // namespace Interprocess
 }  // namespace Tarv

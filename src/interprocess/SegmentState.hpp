@@ -5,9 +5,9 @@ namespace Tarv {
 namespace Interprocess {
 
 enum class SegmentState {
-    Missing,   // no object of that name
-    Unready,   // exists, but its creator has not (yet, or ever) initialised it
-    Ready,     // initialised (or marked corrupted: opening it fails at once)
+    Missing,  // no object of that name
+    Unready,  // exists, but its creator has not (yet, or ever) initialised it
+    Ready,    // initialised (or marked corrupted: opening it fails at once)
 };
 
 // Opening a managed segment open-only spins without limit while the object

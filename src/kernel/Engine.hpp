@@ -21,5 +21,11 @@ std::string EnvironmentPrefix();  // "TARV_BROWSER_<KEY>"
 }  // namespace Browser
 }  // namespace Tarv
 
-#define TARV_DEFINE_ENGINE_KEY(key) \
-    namespace Tarv { namespace Browser { namespace Engine { extern const char* const kKey = key; } } }
+#define TARV_DEFINE_ENGINE_KEY(key)      \
+    namespace Tarv {                     \
+    namespace Browser {                  \
+    namespace Engine {                   \
+    extern const char* const kKey = key; \
+    }                                    \
+    }                                    \
+    }

@@ -14,8 +14,8 @@
 #include "kernel/Main.hpp"
 
 using Tarv::Browser::Client;
-using Tarv::Browser::ServerGoneException;
 using Tarv::Browser::Result;
+using Tarv::Browser::ServerGoneException;
 using Tarv::Browser::TimeOutException;
 using Tarv::Logging::kSourceClient;
 
@@ -73,7 +73,9 @@ void NoteFailure(PushFailure::Kind kind, std::string text) {
 
 boost::shared_ptr<ClientBlocker> blocker;
 
-PushFailure LastPushFailure() { return lastPushFailure; }
+PushFailure LastPushFailure() {
+    return lastPushFailure;
+}
 
 std::int32_t RaiseBound(std::int32_t bound) {
     boost::shared_ptr<ClientBlocker> gate = blocker;
@@ -148,7 +150,9 @@ bool ConfigLogger(const std::string& name, const std::string& level, const std::
     return Tarv::Logging::LoggerFactory::ConfigLogger(name, level, file);
 }
 
-int DebugLogEx(const char*, const char*, ...) { return 0; }
+int DebugLogEx(const char*, const char*, ...) {
+    return 0;
+}
 
 void SetupDebugFacilities() {}
 
@@ -175,8 +179,7 @@ __attribute__((constructor)) static void LibLoad() {
     try {
         Tarv::Browser::Initializer::InitClientMain(blocker);
     } catch (const std::exception& e) {
-        TARV_LOG(log4cplus::Logger::getRoot(), ERROR, Tarv::Logging::kSourceMain,
-                 "Start-up failed => " << e.what());
+        TARV_LOG(log4cplus::Logger::getRoot(), ERROR, Tarv::Logging::kSourceMain, "Start-up failed => " << e.what());
     } catch (...) {
         TARV_LOG(log4cplus::Logger::getRoot(), ERROR, Tarv::Logging::kSourceMain, "Start-up failed.");
     }

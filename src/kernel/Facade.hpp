@@ -8,9 +8,9 @@
 #include <boost/shared_ptr.hpp>
 
 #include "browser/Client.hpp"
+#include "gate/Blocker.hpp"
 #include "protocol/Options.hpp"
 #include "protocol/Records.hpp"
-#include "gate/Blocker.hpp"
 
 #define TARV_EXPORT __attribute__((visibility("default")))
 

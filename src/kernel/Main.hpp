@@ -6,11 +6,11 @@
 
 #include <stdexcept>
 
+#include <log4cplus/logger.h>
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/value_semantic.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
-#include <log4cplus/logger.h>
 
 #include "config/Configurator.hpp"
 #include "config/Log.hpp"
@@ -31,9 +31,9 @@ bool InitClientMain(boost::shared_ptr<G>& slot) {
 
     po::options_description description("Options");
     const std::string boundOption = Engine::BoundOption();
-    description.add_options()(boundOption.c_str(),
-                              po::value<int>()->default_value(2 * static_cast<int>(boost::thread::hardware_concurrency())),
-                              kBoundHelp);
+    description.add_options()(
+        boundOption.c_str(),
+        po::value<int>()->default_value(2 * static_cast<int>(boost::thread::hardware_concurrency())), kBoundHelp);
 
     const boost::shared_ptr<Configurator>& configurator =
         Configurator::Create(static_cast<int>(getpid()), "", Engine::EnvironmentPrefix(), Engine::Section(),

@@ -142,18 +142,29 @@ boost::shared_ptr<Result> MakeResult(const bp::object& url, const bp::object& la
                      bytes.size());
         bp::throw_error_already_set();
     }
-    return boost::shared_ptr<Result>(
-        new Result(u.c_str(), lm.c_str(), s.c_str(), bytes.data(), snapshotSize,
-                   MakeDetails(status, statusLine, headers, redirects, elapsed, engine, complete, reason, sourceForm,
-                               removedEncoding)));
+    return boost::shared_ptr<Result>(new Result(u.c_str(), lm.c_str(), s.c_str(), bytes.data(), snapshotSize,
+                                                MakeDetails(status, statusLine, headers, redirects, elapsed, engine,
+                                                            complete, reason, sourceForm, removedEncoding)));
 }
 
-bp::object ResultUrl(const Result& r) { return TextToPython(r.url); }
-bp::object ResultLastModified(const Result& r) { return TextToPython(r.lastModified); }
-bp::object ResultSrc(const Result& r) { return TextToPython(r.src); }
-bp::object ResultSnapshot(const Result& r) { return BytesToPython(r.snapshot); }
-int ResultStatus(const Result& r) { return r.details.status; }
-bp::object ResultStatusLine(const Result& r) { return HeaderToPython(r.details.statusLine); }
+bp::object ResultUrl(const Result& r) {
+    return TextToPython(r.url);
+}
+bp::object ResultLastModified(const Result& r) {
+    return TextToPython(r.lastModified);
+}
+bp::object ResultSrc(const Result& r) {
+    return TextToPython(r.src);
+}
+bp::object ResultSnapshot(const Result& r) {
+    return BytesToPython(r.snapshot);
+}
+int ResultStatus(const Result& r) {
+    return r.details.status;
+}
+bp::object ResultStatusLine(const Result& r) {
+    return HeaderToPython(r.details.statusLine);
+}
 bp::list ResultHeaders(const Result& r) {
     bp::list headers;
     for (const auto& header : r.details.headers)
@@ -162,17 +173,28 @@ bp::list ResultHeaders(const Result& r) {
 }
 bp::list ResultRedirects(const Result& r) {
     bp::list redirects;
-    for (const auto& redirect : r.details.redirects) redirects.append(bp::make_tuple(TextToPython(redirect.url), redirect.status));
+    for (const auto& redirect : r.details.redirects)
+        redirects.append(bp::make_tuple(TextToPython(redirect.url), redirect.status));
     return redirects;
 }
-double ResultElapsed(const Result& r) { return static_cast<double>(r.details.elapsedUs) / 1e6; }
-bp::object ResultEngine(const Result& r) { return TextToPython(r.details.engine); }
-bool ResultComplete(const Result& r) { return r.details.complete; }
-bp::object ResultReason(const Result& r) { return TextToPython(r.details.reason); }
+double ResultElapsed(const Result& r) {
+    return static_cast<double>(r.details.elapsedUs) / 1e6;
+}
+bp::object ResultEngine(const Result& r) {
+    return TextToPython(r.details.engine);
+}
+bool ResultComplete(const Result& r) {
+    return r.details.complete;
+}
+bp::object ResultReason(const Result& r) {
+    return TextToPython(r.details.reason);
+}
 bp::object ResultSourceForm(const Result& r) {
     return TextToPython(kSourceForms[static_cast<std::size_t>(r.details.source)]);
 }
-bp::object ResultRemovedEncoding(const Result& r) { return HeaderToPython(r.details.removedEncoding); }
+bp::object ResultRemovedEncoding(const Result& r) {
+    return HeaderToPython(r.details.removedEncoding);
+}
 
 }  // namespace
 
@@ -184,8 +206,7 @@ struct StringPointerToPyString {
     }
 };
 
-boost::shared_ptr<std::string> PushWrap(const bp::object& url, bool wait, unsigned long pid,
-                                        const bp::dict& options) {
+boost::shared_ptr<std::string> PushWrap(const bp::object& url, bool wait, unsigned long pid, const bp::dict& options) {
     const std::string nativeUrl = TextFromPython(url);
     Tarv::Browser::RequestOptions map;
     map.reserve(boost::mpl::size<Tarv::Browser::Option::Known>::value);
@@ -251,9 +272,13 @@ bool SetLogLevelWrap(const bp::object& name, int level) {
 
 // Errors reach Python with their native text: the client's failures as the
 // registry's classes, every other error as the RuntimeError it always was.
-void translateEx(const std::exception& e) { PyErr_SetString(PyExc_RuntimeError, e.what()); }
+void translateEx(const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+}
 
-void translateTimeOut(const Tarv::Browser::TimeOutException& e) { PyErr_SetString(Errors().timeout, e.what()); }
+void translateTimeOut(const Tarv::Browser::TimeOutException& e) {
+    PyErr_SetString(Errors().timeout, e.what());
+}
 
 void translateServerGone(const Tarv::Browser::ServerGoneException& e) {
     PyErr_SetString(Errors().serverGone, e.what());
@@ -292,8 +317,8 @@ void RegisterResult() {
                      &MakeResult, bp::default_call_policies(),
                      (bp::arg("_url"), bp::arg("_lastModified"), bp::arg("_src"), bp::arg("_snapshot"),
                       bp::arg("_snapshotSize"), bp::arg("_status") = 0, bp::arg("_statusLine") = std::string(),
-                      bp::arg("_headers") = bp::tuple(), bp::arg("_redirects") = bp::tuple(),
-                      bp::arg("_elapsed") = 0.0, bp::arg("_engine") = std::string(), bp::arg("_complete") = true,
+                      bp::arg("_headers") = bp::tuple(), bp::arg("_redirects") = bp::tuple(), bp::arg("_elapsed") = 0.0,
+                      bp::arg("_engine") = std::string(), bp::arg("_complete") = true,
                       bp::arg("_reason") = std::string(), bp::arg("_sourceForm") = std::string("sent"),
                       bp::arg("_removedEncoding") = std::string())))
             .add_property("lastModified", &ResultLastModified)

@@ -18,4 +18,6 @@ void Register();
 
 #define TARV_DEFINE_MODULE(name, key) \
     TARV_DEFINE_ENGINE_KEY(key)       \
-    BOOST_PYTHON_MODULE(name) { Tarv::Module::Register(); }
+    BOOST_PYTHON_MODULE(name) {       \
+        Tarv::Module::Register();     \
+    }

@@ -17,8 +17,8 @@
 #include <boost/python/errors.hpp>
 #include <boost/type_traits/is_same.hpp>
 
-#include "protocol/Options.hpp"
 #include "module/detail/Values.hpp"
+#include "protocol/Options.hpp"
 
 namespace Tarv {
 namespace Module {

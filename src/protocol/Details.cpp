@@ -36,7 +36,9 @@ std::uint64_t GetUnsigned(const unsigned char* at, std::size_t bytes) {
     return value;
 }
 
-std::string Prefix(const std::string& text, std::size_t longest) { return text.substr(0, longest); }
+std::string Prefix(const std::string& text, std::size_t longest) {
+    return text.substr(0, longest);
+}
 
 class Writer {
 public:
@@ -187,7 +189,9 @@ bool Decode(const void* data, std::size_t size, ResponseDetails& out, std::strin
                 if (wrongSize(4, false)) return false;
                 read.status = static_cast<int>(std::min<std::uint64_t>(GetUnsigned(value, 4), 999999));
                 break;
-            case kStatusLine: read.statusLine = text; break;
+            case kStatusLine:
+                read.statusLine = text;
+                break;
             case kHeader: {
                 if (wrongSize(4, true)) return false;
                 const std::uint64_t nameLength = GetUnsigned(value, 4);
@@ -221,14 +225,21 @@ bool Decode(const void* data, std::size_t size, ResponseDetails& out, std::strin
                 (tag == kElapsed ? read.elapsedUs : read.queuedUs) = static_cast<std::int64_t>(us);
                 break;
             }
-            case kEngine: read.engine = text; break;
+            case kEngine:
+                read.engine = text;
+                break;
             case kComplete:
                 if (wrongSize(1, false)) return false;
                 read.complete = value[0] != 0;
                 break;
-            case kReason: read.reason = text; break;
-            case kMessage: read.message = text; break;
-            default: break;  // a field of a later writer: skipped
+            case kReason:
+                read.reason = text;
+                break;
+            case kMessage:
+                read.message = text;
+                break;
+            default:
+                break;  // a field of a later writer: skipped
         }
     }
     out = std::move(read);

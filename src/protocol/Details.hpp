@@ -44,21 +44,21 @@ namespace Browser {
 
 // Why a request was refused: the reason of a dead result, one of these words.
 namespace Reason {
-constexpr const char* kDns = "dns";                 // the host name did not resolve
-constexpr const char* kRefused = "refused";         // no connection: refused or unreachable
-constexpr const char* kTimeout = "timeout";         // a time limit ran out
-constexpr const char* kTls = "tls";                 // the TLS handshake or the certificate failed
-constexpr const char* kTooLarge = "too-large";      // the page does not fit in a result
-constexpr const char* kScheme = "scheme";           // not an http:// or https:// URL
-constexpr const char* kBadOption = "bad-option";    // an option the engine cannot use; nothing was sent
-constexpr const char* kBadUrl = "bad-url";          // the URL cannot be parsed
-constexpr const char* kRedirects = "redirects";     // too many redirects
-constexpr const char* kNetwork = "network";         // the connection broke, or the response was not HTTP
-constexpr const char* kNavigation = "navigation";   // the browser could not load the page
-constexpr const char* kCrashed = "crashed";         // the browser or the page's renderer died
-constexpr const char* kScript = "script";           // the script engine was asked for a refusal
-constexpr const char* kStopped = "stopped";         // the server stopped before it could answer
-constexpr const char* kEngine = "engine";           // any other failure of the engine
+constexpr const char* kDns = "dns";                // the host name did not resolve
+constexpr const char* kRefused = "refused";        // no connection: refused or unreachable
+constexpr const char* kTimeout = "timeout";        // a time limit ran out
+constexpr const char* kTls = "tls";                // the TLS handshake or the certificate failed
+constexpr const char* kTooLarge = "too-large";     // the page does not fit in a result
+constexpr const char* kScheme = "scheme";          // not an http:// or https:// URL
+constexpr const char* kBadOption = "bad-option";   // an option the engine cannot use; nothing was sent
+constexpr const char* kBadUrl = "bad-url";         // the URL cannot be parsed
+constexpr const char* kRedirects = "redirects";    // too many redirects
+constexpr const char* kNetwork = "network";        // the connection broke, or the response was not HTTP
+constexpr const char* kNavigation = "navigation";  // the browser could not load the page
+constexpr const char* kCrashed = "crashed";        // the browser or the page's renderer died
+constexpr const char* kScript = "script";          // the script engine was asked for a refusal
+constexpr const char* kStopped = "stopped";        // the server stopped before it could answer
+constexpr const char* kEngine = "engine";          // any other failure of the engine
 }  // namespace Reason
 
 // How the source relates to the bytes the site sent.

@@ -11,7 +11,7 @@ namespace Browser {
 namespace Protocol {
 
 // Named objects of a server with process id P ("%ld" receives P).
-constexpr const char* kReadyMutexFormat = "Tarv_Browser_%ld_Ready";       // named_mutex, never locked by clients
+constexpr const char* kReadyMutexFormat = "Tarv_Browser_%ld_Ready";        // named_mutex, never locked by clients
 constexpr const char* kRequestSegmentFormat = "Tarv_Browser_%ld_Request";  // segment; the request channel has its name
 
 // A request's ticket: "Tarv_<server pid>_Ticket_<unsigned 32-bit number>". It

@@ -22,8 +22,8 @@ namespace Option {
 
 template <class KeyT, class ValueT>
 struct Tag {
-    using key = KeyT;      // boost::mpl::string; text by boost::mpl::c_str
-    using type = ValueT;   // native value type
+    using key = KeyT;     // boost::mpl::string; text by boost::mpl::c_str
+    using type = ValueT;  // native value type
 };
 
 struct Snapshot : Tag<boost::mpl::string<'snap', 'shot'>, bool> {

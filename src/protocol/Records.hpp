@@ -13,10 +13,10 @@
 #include <boost/mpl/string.hpp>
 #include <boost/type_traits/is_same.hpp>
 
-#include "protocol/Details.hpp"
-#include "protocol/Options.hpp"
 #include "interprocess/OptionMap.hpp"
 #include "interprocess/Segment.hpp"
+#include "protocol/Details.hpp"
+#include "protocol/Options.hpp"
 
 namespace Tarv {
 namespace Interprocess {
@@ -38,8 +38,7 @@ public:
     // ("Illegal option or option value: " + key) for an option of the wrong
     // type, Boost.Interprocess errors when the segment lacks room or the map's
     // name is taken.
-    Request(const Segment& segment, const std::string& url, const std::string& ticket,
-            const RequestOptions& options);
+    Request(const Segment& segment, const std::string& url, const std::string& ticket, const RequestOptions& options);
 
     // Removes the option map of `ticket` from `segment`, if there is one: a
     // request that was built and then not appended leaves nothing behind.
@@ -93,7 +92,7 @@ public:
     ShmString url;
     ShmString lastModified;  // exactly "DEAD" marks a dead result
     ShmString src;
-    ShmString snapshot;      // all bytes count, NUL included
+    ShmString snapshot;  // all bytes count, NUL included
 };
 
 // True when `record` is the server's refusal: lastModified is exactly "DEAD".
@@ -103,8 +102,8 @@ constexpr const char* kDeadMark = "DEAD";
 // The process-local copy of a server result; immutable.
 class Result {
 public:
-    Result(const char* url, const char* lastModified, const char* src, const char* snapshot,
-           std::uint64_t snapshotSize, ResponseDetails details = ResponseDetails());
+    Result(const char* url, const char* lastModified, const char* src, const char* snapshot, std::uint64_t snapshotSize,
+           ResponseDetails details = ResponseDetails());
     Result(const Result&) = default;
 
     const std::string url;

@@ -10,8 +10,8 @@
 
 #include "core/Log.hpp"
 #include "interprocess/ChannelProtocol.hpp"
-#include "protocol/Limits.hpp"
 #include "interprocess/SegmentState.hpp"
+#include "protocol/Limits.hpp"
 #include "protocol/Names.hpp"
 
 namespace Tarv {
@@ -35,8 +35,8 @@ std::string DetailsBlock(const Browser::ResponseDetails& details, std::size_t te
                          const std::string& ticket) {
     if (texts + Browser::Details::kMinimumRoom > Browser::Protocol::kResultBudget) {
         TARV_LOG(ServerLogger(), log4cplus::WARN_LOG_LEVEL, kSourceWorker,
-                 ForLog(url) << " (" << ForLog(ticket) << "): no room left for the response details beside "
-                             << texts << " bytes of page; sent without them");
+                 ForLog(url) << " (" << ForLog(ticket) << "): no room left for the response details beside " << texts
+                             << " bytes of page; sent without them");
         return std::string();
     }
     Browser::Details::Cut cut;
@@ -131,12 +131,12 @@ void WriteAnswer(Job& job, PageAnswer& answer, const char* engineName) {
         const bool deadMark = answer.lastModified == Browser::kDeadMark;
         if (deadMark)
             TARV_LOG(logger, log4cplus::WARN_LOG_LEVEL, kSourceWorker,
-                     ForLog(request.url) << " (" << ForLog(ticket) << "): its Last-Modified \""
-                                         << Browser::kDeadMark << "\" would read as a dead result; sent empty");
+                     ForLog(request.url) << " (" << ForLog(ticket) << "): its Last-Modified \"" << Browser::kDeadMark
+                                         << "\" would read as a dead result; sent empty");
         details.reason.clear();
         try {
-            Send(side, ticket, answer.url, deadMark ? std::string() : answer.lastModified, answer.src,
-                 answer.snapshot, details);
+            Send(side, ticket, answer.url, deadMark ? std::string() : answer.lastModified, answer.src, answer.snapshot,
+                 details);
             TARV_LOG(logger, log4cplus::DEBUG_LOG_LEVEL, kSourceWorker,
                      "answered " << ForLog(request.url) << " (" << ForLog(ticket) << ")");
             return;
@@ -160,9 +160,9 @@ void WriteAnswer(Job& job, PageAnswer& answer, const char* engineName) {
         if (details.reason.empty()) details.reason = Browser::Reason::kEngine;
     }
     details.message = why;
-    TARV_LOG(logger, log4cplus::WARN_LOG_LEVEL, kSourceWorker,
-             "dead result for " << ForLog(request.url) << " (" << ForLog(ticket) << "): " << details.reason << ": "
-                                << why);
+    TARV_LOG(
+        logger, log4cplus::WARN_LOG_LEVEL, kSourceWorker,
+        "dead result for " << ForLog(request.url) << " (" << ForLog(ticket) << "): " << details.reason << ": " << why);
     SendDead(side, request.url, ticket, details);
 }
 

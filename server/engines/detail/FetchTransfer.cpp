@@ -89,9 +89,12 @@ void Require(CURL* handle, CURLoption option, Value value, const char* what) {
 const char* ReasonOf(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY: return Browser::Reason::kDns;
-        case CURLE_COULDNT_CONNECT: return Browser::Reason::kRefused;
-        case CURLE_OPERATION_TIMEDOUT: return Browser::Reason::kTimeout;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return Browser::Reason::kDns;
+        case CURLE_COULDNT_CONNECT:
+            return Browser::Reason::kRefused;
+        case CURLE_OPERATION_TIMEDOUT:
+            return Browser::Reason::kTimeout;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
@@ -105,12 +108,18 @@ const char* ReasonOf(CURLcode code) {
         case CURLE_SSL_ENGINE_NOTFOUND:
         case CURLE_SSL_ENGINE_SETFAILED:
         case CURLE_SSL_ENGINE_INITFAILED:
-        case CURLE_USE_SSL_FAILED: return Browser::Reason::kTls;
-        case CURLE_UNSUPPORTED_PROTOCOL: return Browser::Reason::kScheme;
-        case CURLE_URL_MALFORMAT: return Browser::Reason::kBadUrl;
-        case CURLE_TOO_MANY_REDIRECTS: return Browser::Reason::kRedirects;
-        case CURLE_FILESIZE_EXCEEDED: return Browser::Reason::kTooLarge;
-        default: return Browser::Reason::kNetwork;
+        case CURLE_USE_SSL_FAILED:
+            return Browser::Reason::kTls;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return Browser::Reason::kScheme;
+        case CURLE_URL_MALFORMAT:
+            return Browser::Reason::kBadUrl;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return Browser::Reason::kRedirects;
+        case CURLE_FILESIZE_EXCEEDED:
+            return Browser::Reason::kTooLarge;
+        default:
+            return Browser::Reason::kNetwork;
     }
 }
 

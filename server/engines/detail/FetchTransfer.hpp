@@ -39,9 +39,9 @@ constexpr std::size_t kLargestBody = Browser::Protocol::kResultBudget - Browser:
 // What one page is asked to be. A zero connect limit means libcurl's own.
 struct FetchOrder {
     std::string url;
-    std::string method;  // GET POST HEAD PUT DELETE PATCH OPTIONS
-    std::string body;    // sent with every method but GET and HEAD (a POST may send it empty)
-    std::string cookie;  // non-empty: sent as the Cookie header, to the URL's origin only
+    std::string method;                        // GET POST HEAD PUT DELETE PATCH OPTIONS
+    std::string body;                          // sent with every method but GET and HEAD (a POST may send it empty)
+    std::string cookie;                        // non-empty: sent as the Cookie header, to the URL's origin only
     std::vector<Browser::HeaderLine> headers;  // the caller's, to the URL's origin only
     std::string userAgent;                     // unless the caller's headers name one
     bool followRedirects = true;
@@ -58,9 +58,9 @@ struct FetchOutcome {
     CURLcode code = CURLE_OK;
     const char* reason = "";
     std::string error;
-    std::string url;           // the final URL
-    std::string lastModified;  // Last-Modified of the final response, trimmed; empty when absent
-    std::string body;          // after its content encoding was removed
+    std::string url;                   // the final URL
+    std::string lastModified;          // Last-Modified of the final response, trimmed; empty when absent
+    std::string body;                  // after its content encoding was removed
     Browser::ResponseDetails details;  // status, status line, header lines, redirects, source form
 };
 

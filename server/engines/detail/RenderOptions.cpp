@@ -61,8 +61,8 @@ std::vector<std::string> Blocked(const std::string& list) {
         if (!known) {
             std::vector<const char*> names;
             for (const Blockable& blockable : kBlockable) names.push_back(blockable.option);
-            throw std::invalid_argument("disable names an unknown resource type \"" + name + "\" (known: " +
-                                        JoinedList(names) + ")");
+            throw std::invalid_argument("disable names an unknown resource type \"" + name +
+                                        "\" (known: " + JoinedList(names) + ")");
         }
         if (std::find(types.begin(), types.end(), known->type) == types.end()) types.emplace_back(known->type);
     }
@@ -81,13 +81,11 @@ PageOptions ReadOptions(const std::map<std::string, std::string>& options, const
     read.script = OptionText<Script>(options);
     read.cookie = OptionText<Cookie>(options);
     read.blocked = Blocked(OptionText<Disable>(options));
-    if (BreaksHeaderLine(read.cookie))
-        throw std::invalid_argument("cookie holds a line break or a NUL byte");
+    if (BreaksHeaderLine(read.cookie)) throw std::invalid_argument("cookie holds a line break or a NUL byte");
     read.method = read.post.empty() ? "GET" : "POST";
     if (const std::string* method = FindOption<Method>(options)) {
         if (*method != "GET" && *method != "POST")
-            throw std::invalid_argument("method must be GET or POST for the render engine, not \"" + *method +
-                                        "\"");
+            throw std::invalid_argument("method must be GET or POST for the render engine, not \"" + *method + "\"");
         read.method = *method;
     }
     if (read.method == "GET" && !read.post.empty()) throw std::invalid_argument("post gives a body to a GET");

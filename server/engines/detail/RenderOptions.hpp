@@ -17,15 +17,15 @@ namespace detail {
 // missing counts as "0" or empty.
 struct PageOptions {
     bool snapshot = false;
-    std::chrono::milliseconds keep{0};   // page-load limit; 0: the request's deadline
-    std::chrono::milliseconds delay{0};  // wait after the load event (and the script)
-    std::string post;                    // the body of a POST
-    std::string method = "GET";          // GET, or POST (the default when post is non-empty)
-    std::string script;                  // evaluated after the load event
-    std::string cookie;                  // cookies of the page's site, as a Cookie header holds them
-    std::vector<std::string> blocked;    // DevTools resource types never requested
+    std::chrono::milliseconds keep{0};         // page-load limit; 0: the request's deadline
+    std::chrono::milliseconds delay{0};        // wait after the load event (and the script)
+    std::string post;                          // the body of a POST
+    std::string method = "GET";                // GET, or POST (the default when post is non-empty)
+    std::string script;                        // evaluated after the load event
+    std::string cookie;                        // cookies of the page's site, as a Cookie header holds them
+    std::vector<std::string> blocked;          // DevTools resource types never requested
     std::vector<Browser::HeaderLine> headers;  // sent to the requested URL's origin only
-    std::string userAgent;               // the page's whole User-Agent; empty: Chromium's own
+    std::string userAgent;                     // the page's whole User-Agent; empty: Chromium's own
 };
 
 // Reads the options of a request; `userAgent` is the server's (empty:

@@ -266,8 +266,7 @@ private:
     void Open(const std::string& url) {
         context = Text(Finish(Browser("Target.createBrowserContext", Json::object()), "Target.createBrowserContext"),
                        "browserContextId");
-        const long deny =
-            Browser("Browser.setDownloadBehavior", {{"behavior", "deny"}, {"browserContextId", context}});
+        const long deny = Browser("Browser.setDownloadBehavior", {{"behavior", "deny"}, {"browserContextId", context}});
         const long create = Browser("Target.createTarget", {{"url", "about:blank"},
                                                             {"browserContextId", context},
                                                             {"width", Render::kViewportWidth},
@@ -331,8 +330,7 @@ private:
                     loader = Text(navigation, "loaderId");
                     navigated = true;
                     TARV_LOG(ServerLogger(), log4cplus::DEBUG_LOG_LEVEL, Render::kSource,
-                             ForLog(url) << ": navigation started in frame " << target << " (loader " << loader
-                                         << ")");
+                             ForLog(url) << ": navigation started in frame " << target << " (loader " << loader << ")");
                 }
             }
             if (navigated && !loader.empty() && loaded.count(loader) > 0) break;
@@ -393,9 +391,10 @@ private:
         details.complete = complete;
         const std::size_t texts = answer.url.size() + answer.lastModified.size() + answer.src.size();
         if (texts > Render::kResultBudget)
-            return PageAnswer::Dead(Browser::Reason::kTooLarge, "the page (" + std::to_string(texts) +
-                                                                    " bytes with its URL) does not fit in a result of " +
-                                                                    std::to_string(Render::kResultBudget) + " bytes");
+            return PageAnswer::Dead(Browser::Reason::kTooLarge,
+                                    "the page (" + std::to_string(texts) +
+                                        " bytes with its URL) does not fit in a result of " +
+                                        std::to_string(Render::kResultBudget) + " bytes");
         if (!options.snapshot) return answer;
         std::string why;
         std::optional<std::string> snapshot = Snapshot(SnapshotRoom(answer), why);
@@ -454,8 +453,8 @@ private:
             if (Text(params, "name") == "load" && Text(params, "frameId") == target) {
                 loaded.insert(Text(params, "loaderId"));
                 TARV_LOG(ServerLogger(), log4cplus::DEBUG_LOG_LEVEL, Render::kSource,
-                         ForLog(requested) << ": load event in frame " << target << " (loader "
-                                           << Text(params, "loaderId") << ")");
+                         ForLog(requested)
+                             << ": load event in frame " << target << " (loader " << Text(params, "loaderId") << ")");
             }
         } else if (method == "Network.responseReceived") {
             if (Text(params, "type") == "Document" && Text(params, "frameId") == target) {
@@ -498,8 +497,7 @@ private:
         const std::string id = Text(params, "requestId");
         const std::string type = Text(params, "resourceType");
         const Json& request = params.contains("request") ? params["request"] : Json::object();
-        const bool blocked =
-            std::find(options.blocked.begin(), options.blocked.end(), type) != options.blocked.end();
+        const bool blocked = std::find(options.blocked.begin(), options.blocked.end(), type) != options.blocked.end();
         const bool icon =
             type == "Other" && Header(request.value("headers", Json::object()), "Accept")
                                        .compare(0, std::char_traits<char>::length(kImageAccept), kImageAccept) == 0;
@@ -507,7 +505,8 @@ private:
             Loose("Fetch.failRequest", {{"requestId", id}, {"errorReason", kBlockedReason}});
             return;
         }
-        const bool post = type == "Document" && options.method == "POST" && !postSent && Text(params, "frameId") == target;
+        const bool post =
+            type == "Document" && options.method == "POST" && !postSent && Text(params, "frameId") == target;
         if (!post && options.headers.empty()) {
             Loose("Fetch.continueRequest", {{"requestId", id}});
             return;
@@ -543,8 +542,8 @@ private:
     std::string context;
     std::string target;  // also the id of the page's main frame
     std::string session;
-    std::string requested;    // the URL asked for
-    std::string loader;       // of the navigation to the requested URL
+    std::string requested;         // the URL asked for
+    std::string loader;            // of the navigation to the requested URL
     std::set<std::string> loaded;  // loaders whose "load" event came
     struct DocumentResponse {
         std::string requestId;
@@ -557,10 +556,10 @@ private:
         std::string text;  // HTTP/1.x only
         std::vector<Browser::HeaderLine> headers;
     };
-    std::map<std::string, std::vector<RawHead>> rawHeadsOf;  // every request's, by request id
-    std::map<std::string, DocumentResponse> responseOf;                // the main document's, by loader
+    std::map<std::string, std::vector<RawHead>> rawHeadsOf;             // every request's, by request id
+    std::map<std::string, DocumentResponse> responseOf;                 // the main document's, by loader
     std::map<std::string, std::vector<Browser::Redirect>> redirectsOf;  // the main document's, by loader
-    bool complete = true;  // false when keep ran out before the load event
+    bool complete = true;                                               // false when keep ran out before the load event
     bool postSent = false;
     std::string lost;  // why the page is gone; empty while it is there
 };
@@ -569,7 +568,8 @@ private:
 
 PageAnswer RenderPage(DevToolsPipe& pipe, const std::string& url, const PageOptions& options,
                       Clock::time_point deadline) {
-    if (url.find('\0') != std::string::npos) return PageAnswer::Dead(Browser::Reason::kBadUrl, "the URL holds a NUL byte");
+    if (url.find('\0') != std::string::npos)
+        return PageAnswer::Dead(Browser::Reason::kBadUrl, "the URL holds a NUL byte");
     if (!HttpUrl(url))
         return PageAnswer::Dead(Browser::Reason::kScheme,
                                 "the render engine loads http:// and https:// URLs only: " + ForLog(url));
@@ -581,7 +581,8 @@ PageAnswer RenderPage(DevToolsPipe& pipe, const std::string& url, const PageOpti
     } catch (const CallFailed& failed) {
         return PageAnswer::Dead(Browser::Reason::kEngine, failed.what());
     } catch (const std::invalid_argument& bad) {
-        return PageAnswer::Dead(Browser::Reason::kEngine, std::string("Chromium sent something unreadable: ") + bad.what());
+        return PageAnswer::Dead(Browser::Reason::kEngine,
+                                std::string("Chromium sent something unreadable: ") + bad.what());
     }
 }
 

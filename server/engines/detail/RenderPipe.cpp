@@ -43,8 +43,12 @@ long EscapedUnit(const std::string& text, std::size_t at) {
     return unit;
 }
 
-bool High(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool Low(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+bool High(long unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool Low(long unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
 
 int Base64Value(char c) {
     const char* found = std::strchr(kBase64Alphabet, c);

@@ -38,8 +38,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Variables that would lead Chromium outside its profile; they are set anew.
-constexpr const char* kReplacedVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME",
-                                              "TMPDIR", "DBUS_SESSION_BUS_ADDRESS"};
+constexpr const char* kReplacedVariables[] = {"HOME",          "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                              "XDG_DATA_HOME", "TMPDIR",          "DBUS_SESSION_BUS_ADDRESS"};
 constexpr const char* kNoBus = "DBUS_SESSION_BUS_ADDRESS=disabled:";
 constexpr int kExecFailed = 127;
 constexpr int kFirstFreeDescriptor = 10;  // above every descriptor the child sets up
@@ -300,8 +300,8 @@ std::unique_ptr<ChromiumProcess> ChromiumProcess::Start(Launcher& launcher) {
         const pid_t pid = ::fork();
         if (pid < 0) throw std::runtime_error(ErrnoText("fork"));
         if (pid == 0)
-            BecomeChromium(parent, commands.read.Get(), events.write.Get(), report.write.Get(),
-                           process->binary.c_str(), arguments.data(), environment.data(), openMax);
+            BecomeChromium(parent, commands.read.Get(), events.write.Get(), report.write.Get(), process->binary.c_str(),
+                           arguments.data(), environment.data(), openMax);
 
         process->pid = pid;
         {
@@ -370,7 +370,9 @@ void ChromiumProcess::Kill() {
     KillGroup(pid);
 }
 
-std::size_t ChromiumProcess::Memory() const { return pid > 0 && !reaped ? ProcessGroupMemory(pid) : 0; }
+std::size_t ChromiumProcess::Memory() const {
+    return pid > 0 && !reaped ? ProcessGroupMemory(pid) : 0;
+}
 
 std::string ChromiumProcess::Reap() {
     if (pid <= 0 || reaped) return howEnded;

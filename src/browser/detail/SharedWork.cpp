@@ -43,7 +43,9 @@ SharedWork::SharedWork() {
     }
 }
 
-SharedWork::~SharedWork() { inProgress.fetch_sub(1); }
+SharedWork::~SharedWork() {
+    inProgress.fetch_sub(1);
+}
 
 }  // namespace detail
 }  // namespace Browser

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <new>
 #include <random>
-#include <thread>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include <boost/interprocess/shared_memory_object.hpp>
@@ -36,7 +36,8 @@ std::unordered_set<std::uint32_t>& LiveNumbers() {
 std::uint32_t Draw() {
     thread_local std::mt19937 generator([] {
         std::random_device device;
-        std::seed_seq seed{device(), device(), static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id()))};
+        std::seed_seq seed{device(), device(),
+                           static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id()))};
         return std::mt19937(seed);
     }());
     return static_cast<std::uint32_t>(generator() & 0x7fffffffu);

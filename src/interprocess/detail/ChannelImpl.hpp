@@ -37,8 +37,8 @@ boost::shared_ptr<Channel<Segment, Record>> Channel<Segment, Record>::Get(Segmen
 }
 
 template <class Segment, class Record>
-boost::shared_ptr<Channel<Segment, Record>> Channel<Segment, Record>::Create(Segment& segment, const char* name,
-                                 const boost::interprocess::permissions& permissions) {
+boost::shared_ptr<Channel<Segment, Record>> Channel<Segment, Record>::Create(
+    Segment& segment, const char* name, const boost::interprocess::permissions& permissions) {
     const ChannelNames names = MakeChannelNames("Channel::Create", name);
     RemoveChannelNames("Channel::Create", name);
     List* made = segment.template construct<List>(name)(segment.get_segment_manager());

@@ -45,9 +45,9 @@ bool Deliver(const Logging::ForwardedRecord& record) {
     }
     if (sink != Py_None) {
         const std::string name = record.logger == "root" ? std::string("tarv") : "tarv." + record.logger;
-        PyObject* const result = PyObject_CallFunction(sink, "NiNNid", Text(name), PythonLevel(record.level),
-                                                       Text(record.message), Text(record.file), record.line,
-                                                       record.created);
+        PyObject* const result =
+            PyObject_CallFunction(sink, "NiNNid", Text(name), PythonLevel(record.level), Text(record.message),
+                                  Text(record.file), record.line, record.created);
         if (!result) PyErr_Clear();  // a failing sink loses the record, never the caller's work
         Py_XDECREF(result);
     }
@@ -69,7 +69,9 @@ bool ForwardToPython(const Logging::ForwardedRecord& record) {
     return delivered;
 }
 
-void StopForwarding() { stopped.store(true); }
+void StopForwarding() {
+    stopped.store(true);
+}
 
 int PythonLevel(int log4cplusLevel) {
     return log4cplusLevel <= log4cplus::TRACE_LOG_LEVEL ? 5 : log4cplusLevel / 1000;

@@ -61,7 +61,7 @@ void CreateInto(PyObject* registry) {
 }  // namespace
 
 const ErrorClasses& RegisterErrorClasses() {
-    PyObject* const modules = PyImport_GetModuleDict();  // borrowed
+    PyObject* const modules = PyImport_GetModuleDict();                 // borrowed
     PyObject* registry = PyDict_GetItemString(modules, kRegistryName);  // borrowed
     if (!registry) {
         bp::object made(bp::handle<>(Checked(PyModule_New(kRegistryName))));
@@ -80,9 +80,13 @@ const ErrorClasses& RegisterErrorClasses() {
     return classes;
 }
 
-const ErrorClasses& Errors() { return classes; }
+const ErrorClasses& Errors() {
+    return classes;
+}
 
-bp::object Registry() { return bp::object(bp::handle<>(bp::borrowed(registryModule))); }
+bp::object Registry() {
+    return bp::object(bp::handle<>(bp::borrowed(registryModule)));
+}
 
 }  // namespace detail
 }  // namespace Module

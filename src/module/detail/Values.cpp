@@ -53,13 +53,12 @@ int IntFromPython(const bp::object& value) {
 }
 
 bp::object TextToPython(const std::string& text) {
-    return bp::object(bp::handle<>(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                                        "surrogateescape")));
+    return bp::object(
+        bp::handle<>(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape")));
 }
 
 bp::object BytesToPython(const std::string& bytes) {
-    return bp::object(
-        bp::handle<>(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()))));
+    return bp::object(bp::handle<>(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()))));
 }
 
 }  // namespace detail

@@ -31,15 +31,27 @@ boost::python::object BytesToPython(const std::string& bytes);
 template <class T>
 T FromPython(const boost::python::object& value);
 template <>
-inline bool FromPython<bool>(const boost::python::object& value) { return BoolFromPython(value); }
+inline bool FromPython<bool>(const boost::python::object& value) {
+    return BoolFromPython(value);
+}
 template <>
-inline int FromPython<int>(const boost::python::object& value) { return IntFromPython(value); }
+inline int FromPython<int>(const boost::python::object& value) {
+    return IntFromPython(value);
+}
 template <>
-inline std::string FromPython<std::string>(const boost::python::object& value) { return TextFromPython(value); }
+inline std::string FromPython<std::string>(const boost::python::object& value) {
+    return TextFromPython(value);
+}
 
-inline boost::python::object ToPython(bool value) { return boost::python::object(value); }
-inline boost::python::object ToPython(int value) { return boost::python::object(value); }
-inline boost::python::object ToPython(const std::string& value) { return TextToPython(value); }
+inline boost::python::object ToPython(bool value) {
+    return boost::python::object(value);
+}
+inline boost::python::object ToPython(int value) {
+    return boost::python::object(value);
+}
+inline boost::python::object ToPython(const std::string& value) {
+    return TextToPython(value);
+}
 
 }  // namespace detail
 }  // namespace Module

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/named_mutex.hpp>
-#include <gtest/gtest.h>
 
 #include "ClientFixture.hpp"
 #include "interprocess/ChannelProtocol.hpp"
@@ -166,7 +166,8 @@ TEST_F(ClientDetailsTest, ABlockThatCannotBeReadGivesThePageWithStatusZeroAndAnE
         EXPECT_EQ(0, result->details.status);
         EXPECT_TRUE(result->details.headers.empty());
         ASSERT_EQ(1u, log.Records().size());
-        EXPECT_NE(std::string::npos, log.Records()[0].message.find(" unreadable response details: " + std::string(c.why)))
+        EXPECT_NE(std::string::npos,
+                  log.Records()[0].message.find(" unreadable response details: " + std::string(c.why)))
             << log.Records()[0].message;
     }
 }

@@ -120,8 +120,8 @@ TEST_F(ClientTest, SilentServerTimesOutAfterTheLastSlice) {
     const std::string ticket = *client->SendRequest(DefaultOptions());
     ExpectErrorText([&] { client->GetResponse(ticket); }, "TIMEOUT");
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(log.Count("Client::GetResponse TIMEOUT => script://silent(" + ticket + ")(" + std::to_string(i) + ")"),
-                  1u);
+        EXPECT_EQ(
+            log.Count("Client::GetResponse TIMEOUT => script://silent(" + ticket + ")(" + std::to_string(i) + ")"), 1u);
     EXPECT_FALSE(log.Contains("Client::GetResponse TIMEOUT => script://silent(" + ticket + ")(3)"));
     EXPECT_TRUE(log.Contains("GetResponse: TIMEOUT script://silent(" + ticket + ")"));
     EXPECT_TRUE(ShmEntriesContaining(ticket).empty());
@@ -172,10 +172,11 @@ TEST_F(ClientTest, ServerKilledWhileWaitingEndsInServerTerminatedAfterOneSlice) 
     const auto waited = std::chrono::steady_clock::now() - start;
     killer.get();
     EXPECT_LT(waited, std::chrono::seconds(25)) << "more than one slice";
-    EXPECT_TRUE(log.InOrder({"Client::GetResponse TIMEOUT => script://silent/killed(" + ticket + ")(0)",
-                             "Client::IsServerOK (PID: " + std::to_string(pid) + ") => FALSE",
-                             "Client::GetResponse => script://silent/killedServer terminated (" + std::to_string(pid) + ")",
-                             "GetResponse: script://silent/killed(" + ticket + ") => Exception: Server terminated."}));
+    EXPECT_TRUE(
+        log.InOrder({"Client::GetResponse TIMEOUT => script://silent/killed(" + ticket + ")(0)",
+                     "Client::IsServerOK (PID: " + std::to_string(pid) + ") => FALSE",
+                     "Client::GetResponse => script://silent/killedServer terminated (" + std::to_string(pid) + ")",
+                     "GetResponse: script://silent/killed(" + ticket + ") => Exception: Server terminated."}));
     EXPECT_TRUE(ShmEntriesContaining(ticket).empty());
 }
 

@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-#include <boost/program_options.hpp>
-#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 #include <log4cplus/initializer.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/loglevel.h>
+#include <boost/filesystem.hpp>
+#include <boost/program_options.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "config/Configurator.hpp"
 #include "support/ForkedChild.hpp"
@@ -40,13 +40,14 @@ const std::string kDefaultIni = "Tarv.browser.curl.ini";
 const std::string kVariable = "TARV_BROWSER_CURL_CONFIG";
 constexpr int kPid = 4242;
 
-int DefaultMaxThread() { return 2 * static_cast<int>(boost::thread::hardware_concurrency()); }
+int DefaultMaxThread() {
+    return 2 * static_cast<int>(boost::thread::hardware_concurrency());
+}
 
 // The description the start-up code hands over.
 po::options_description StartUpDescription() {
     po::options_description description("Options");
-    description.add_options()((kSection + ".maxThread").c_str(),
-                              po::value<int>()->default_value(DefaultMaxThread()),
+    description.add_options()((kSection + ".maxThread").c_str(), po::value<int>()->default_value(DefaultMaxThread()),
                               "Maximum threads that client to process simultaneously.");
     return description;
 }
@@ -71,19 +72,17 @@ public:
         : root(log4cplus::Logger::getRoot(), log4cplus::INFO_LOG_LEVEL, "default"),
           records(log4cplus::Logger::getInstance("Configurator"), log4cplus::NOT_SET_LOG_LEVEL) {
         if (chdir(scratch.Path().c_str()) != 0) ADD_FAILURE() << "chdir failed";
-        for (const char* name : {"TARV_BROWSER_CURL_CONFIG", "tarv_browser_curl_config",
-                                 "TARV_BROWSER_CURL_Config", "TARV_BROWSER_CURL_C"})
+        for (const char* name : {"TARV_BROWSER_CURL_CONFIG", "tarv_browser_curl_config", "TARV_BROWSER_CURL_Config",
+                                 "TARV_BROWSER_CURL_C"})
             unsetenv(name);
-        for (const auto& variable : setting.environment)
-            setenv(variable.first.c_str(), variable.second.c_str(), 1);
+        for (const auto& variable : setting.environment) setenv(variable.first.c_str(), variable.second.c_str(), 1);
         for (const auto& file : setting.files) WriteFile(file.first, file.second);
     }
 
     const LogCapture& Records() const { return records; }
     bool RootUnchanged() const {
         log4cplus::Logger root = log4cplus::Logger::getRoot();
-        return root.getAppender("default").get() != nullptr &&
-               root.getAppender("config").get() == nullptr &&
+        return root.getAppender("default").get() != nullptr && root.getAppender("config").get() == nullptr &&
                root.getLogLevel() == log4cplus::INFO_LOG_LEVEL;
     }
 
@@ -142,16 +141,40 @@ TEST(ConfiguratorTest, ChoosesTheIniFileInSearchOrder) {
         {"default name alone", "", {{}, {defaultIni}}, kDefaultIni, 11},
         {"default name wins over app.ini", "", {{}, {defaultIni, appIni}}, kDefaultIni, 11},
         {"app.ini without default name", "", {{}, {appIni}}, "app.ini", 12},
-        {"variable names an existing file", "", {{{kVariable, "custom.ini"}}, {customIni, defaultIni}}, "custom.ini", 13},
-        {"variable names a missing file, then default name", "", {{{kVariable, "missing.ini"}}, {defaultIni, appIni}}, kDefaultIni, 11},
+        {"variable names an existing file",
+         "",
+         {{{kVariable, "custom.ini"}}, {customIni, defaultIni}},
+         "custom.ini",
+         13},
+        {"variable names a missing file, then default name",
+         "",
+         {{{kVariable, "missing.ini"}}, {defaultIni, appIni}},
+         kDefaultIni,
+         11},
         {"variable names a missing file, then app.ini", "", {{{kVariable, "missing.ini"}}, {appIni}}, "app.ini", 12},
         {"empty variable is absent", "", {{{kVariable, ""}}, {appIni}}, "app.ini", 12},
         {"lower-case variable not matched", "", {{{"tarv_browser_curl_config", "custom.ini"}}, {customIni}}, "", 0},
-        {"mixed-case variable not matched", "", {{{"TARV_BROWSER_CURL_Config", "custom.ini"}}, {customIni, appIni}}, "app.ini", 12},
+        {"mixed-case variable not matched",
+         "",
+         {{{"TARV_BROWSER_CURL_Config", "custom.ini"}}, {customIni, appIni}},
+         "app.ini",
+         12},
         {"short option name not matched", "", {{{"TARV_BROWSER_CURL_C", "custom.ini"}}, {customIni}}, "", 0},
-        {"argument text wins over the variable", "-c custom.ini", {{{kVariable, "other.ini"}}, {customIni, otherIni}}, "custom.ini", 13},
-        {"argument text split by shell rules", "--config 'my custom.ini'", {{}, {spacedIni, defaultIni}}, "my custom.ini", 15},
-        {"missing argument file, unknown options ignored", "--config missing.ini --unknown 5", {{{kVariable, "other.ini"}}, {otherIni}}, "other.ini", 14},
+        {"argument text wins over the variable",
+         "-c custom.ini",
+         {{{kVariable, "other.ini"}}, {customIni, otherIni}},
+         "custom.ini",
+         13},
+        {"argument text split by shell rules",
+         "--config 'my custom.ini'",
+         {{}, {spacedIni, defaultIni}},
+         "my custom.ini",
+         15},
+        {"missing argument file, unknown options ignored",
+         "--config missing.ini --unknown 5",
+         {{{kVariable, "other.ini"}}, {otherIni}},
+         "other.ini",
+         14},
     };
     for (const SearchCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -159,8 +182,8 @@ TEST(ConfiguratorTest, ChoosesTheIniFileInSearchOrder) {
         RunInChild([&] {
             const ConfiguredChild child(scratch, c.setting);
             po::options_description description = StartUpDescription();
-            const boost::shared_ptr<Configurator>& configurator = Configurator::Create(
-                kPid, c.arguments, kPrefix, kSection, kDefaultIni, description);
+            const boost::shared_ptr<Configurator>& configurator =
+                Configurator::Create(kPid, c.arguments, kPrefix, kSection, kDefaultIni, description);
             ASSERT_TRUE(configurator);
             EXPECT_EQ(c.configFile, configurator->configFile);
             EXPECT_EQ(c.maxThread ? c.maxThread : DefaultMaxThread(), MaxThread(*configurator));
@@ -228,8 +251,7 @@ TEST(ConfiguratorTest, InfoWithLogFileRetargetsLoggingToTheFile) {
         EXPECT_EQ(log4cplus::INFO_LOG_LEVEL, root.getLogLevel());
         const std::string written = ReadFile("run.log");
         EXPECT_NE(std::string::npos, written.find(" - INFO - ")) << written;
-        EXPECT_NE(std::string::npos, written.find("Configuration file: " + kDefaultIni + "\n"))
-            << written;
+        EXPECT_NE(std::string::npos, written.find("Configuration file: " + kDefaultIni + "\n")) << written;
     });
 }
 
@@ -280,8 +302,8 @@ TEST(ConfiguratorTest, ConfigurationErrorsAreRecordedAsFatalAndRaised) {
 TEST(ConfiguratorTest, SecondCreateReturnsTheFirstConfiguratorUnchanged) {
     const ScratchDirectory scratch("configtwice");
     RunInChild([&] {
-        const ConfiguredChild child(
-            scratch, {{}, {{kDefaultIni, IniWithMaxThread(3)}, {"custom.ini", IniWithMaxThread(9)}}});
+        const ConfiguredChild child(scratch,
+                                    {{}, {{kDefaultIni, IniWithMaxThread(3)}, {"custom.ini", IniWithMaxThread(9)}}});
         po::options_description first = StartUpDescription();
         const boost::shared_ptr<Configurator>& created =
             Configurator::Create(kPid, "", kPrefix, kSection, kDefaultIni, first);

@@ -14,12 +14,12 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loglevel.h>
 
-#include "support/ForkedChild.hpp"
-#include "support/ScratchDirectory.hpp"
 #include "config/Configurator.hpp"
 #include "config/Forwarding.hpp"
 #include "config/Log.hpp"
 #include "config/LoggerFactory.hpp"
+#include "support/ForkedChild.hpp"
+#include "support/ScratchDirectory.hpp"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 #include <log4cplus/initializer.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/loglevel.h>
+#include <boost/filesystem.hpp>
 
 #include "config/Log.hpp"
 #include "config/LoggerFactory.hpp"
@@ -124,16 +124,16 @@ TEST(LoggerFactoryTest, ConfigLoggerResultsFollowTheAppendersTheLoggerHad) {
             log4cplus::LogLevel levelAfter;
         };
         const Step steps[] = {
-            {"", "DEBUG", "", true, log4cplus::DEBUG_LOG_LEVEL},        // root still had "default"
-            {"", "WARN", rootFile, true, log4cplus::WARN_LOG_LEVEL},    // root now has "config"
+            {"", "DEBUG", "", true, log4cplus::DEBUG_LOG_LEVEL},                   // root still had "default"
+            {"", "WARN", rootFile, true, log4cplus::WARN_LOG_LEVEL},               // root now has "config"
             {"Blocker", "DEBUG", blockerFile, false, log4cplus::DEBUG_LOG_LEVEL},  // nothing of its own
             {"Blocker", "DEBUG", blockerFile, true, log4cplus::DEBUG_LOG_LEVEL},   // its own "config"
         };
         for (const Step& step : steps) {
             SCOPED_TRACE("logger '" + step.name + "' to '" + step.file + "'");
             EXPECT_EQ(step.result, LoggerFactory::ConfigLogger(step.name, step.level, step.file));
-            log4cplus::Logger logger = step.name.empty() ? log4cplus::Logger::getRoot()
-                                                         : log4cplus::Logger::getInstance(step.name);
+            log4cplus::Logger logger =
+                step.name.empty() ? log4cplus::Logger::getRoot() : log4cplus::Logger::getInstance(step.name);
             EXPECT_TRUE(HasOwnAppender(logger, "config"));
             EXPECT_FALSE(HasOwnAppender(logger, "default"));
             EXPECT_EQ(1u, logger.getAllAppenders().size());
@@ -144,8 +144,7 @@ TEST(LoggerFactoryTest, ConfigLoggerResultsFollowTheAppendersTheLoggerHad) {
         for (const std::string& file : {blockerFile, rootFile}) {
             const std::vector<std::string> lines = Lines(ReadFile(file));
             ASSERT_EQ(1u, lines.size()) << file;
-            EXPECT_TRUE(IsLayoutLine(lines[0] + "\n", "DEBUG", "gate record"))
-                << lines[0];
+            EXPECT_TRUE(IsLayoutLine(lines[0] + "\n", "DEBUG", "gate record")) << lines[0];
         }
     });
 }
@@ -168,18 +167,17 @@ TEST(LoggerFactoryTest, LineLayoutShowsTimeLevelThreadAndMessage) {
     const DetachAppenders detach{logger};
     ASSERT_FALSE(LoggerFactory::ConfigLogger(name, "TRACE", file));
 
-    const std::pair<log4cplus::LogLevel, std::string> levels[] = {
-        {log4cplus::DEBUG_LOG_LEVEL, "DEBUG"}, {log4cplus::INFO_LOG_LEVEL, "INFO"},
-        {log4cplus::ERROR_LOG_LEVEL, "ERROR"}, {log4cplus::FATAL_LOG_LEVEL, "FATAL"}};
+    const std::pair<log4cplus::LogLevel, std::string> levels[] = {{log4cplus::DEBUG_LOG_LEVEL, "DEBUG"},
+                                                                  {log4cplus::INFO_LOG_LEVEL, "INFO"},
+                                                                  {log4cplus::ERROR_LOG_LEVEL, "ERROR"},
+                                                                  {log4cplus::FATAL_LOG_LEVEL, "FATAL"}};
     for (const auto& level : levels)
         TARV_LOG(logger, level.first, Tarv::Logging::kSourceClient, "text of " << level.second);
 
     const std::vector<std::string> lines = Lines(ReadFile(file));
     ASSERT_EQ(std::size(levels), lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i)
-        EXPECT_TRUE(IsLayoutLine(lines[i] + "\n", levels[i].second,
-                                 "text of " + levels[i].second))
-            << lines[i];
+        EXPECT_TRUE(IsLayoutLine(lines[i] + "\n", levels[i].second, "text of " + levels[i].second)) << lines[i];
     EXPECT_FALSE(IsLayoutLine(lines[0] + "\n", "INFO", "text of DEBUG")) << "the check can fail";
     EXPECT_EQ(std::string::npos, lines[0].find("Extension/browser")) << "no location printed";
 }
@@ -199,9 +197,7 @@ TEST(LoggerFactoryTest, FileAppenderAppendsToExistingFileRecordByRecord) {
         const std::vector<std::string> lines = Lines(ReadFile(file));
         ASSERT_EQ(static_cast<std::size_t>(record) + 1, lines.size());
         EXPECT_EQ("existing line", lines[0]);
-        EXPECT_TRUE(IsLayoutLine(lines.back() + "\n", "INFO",
-                                 "record " + std::to_string(record)))
-            << lines.back();
+        EXPECT_TRUE(IsLayoutLine(lines.back() + "\n", "INFO", "record " + std::to_string(record))) << lines.back();
     }
 }
 

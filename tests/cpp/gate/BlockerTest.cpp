@@ -4,23 +4,23 @@
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iterator>
-#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/logger.h>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/barrier.hpp>
 #include <boost/thread/thread.hpp>
-#include <gtest/gtest.h>
-#include <log4cplus/initializer.h>
-#include <log4cplus/logger.h>
 
 #include "browser/TimeOutException.hpp"
 #include "gate/Blocker.hpp"
@@ -41,7 +41,9 @@ using Gate = Blocker<Handle>;
 constexpr int kShortMs = 50;
 const std::chrono::milliseconds kPatience(5000);  // upper bound on waits that must succeed
 
-Handle MakeHandle(const std::string& name) { return boost::make_shared<std::string>(name); }
+Handle MakeHandle(const std::string& name) {
+    return boost::make_shared<std::string>(name);
+}
 
 // Runs `body` on a thread of the threading library and waits for it.
 template <typename Body>
@@ -469,8 +471,7 @@ TEST_F(BlockerTest, CreateReturnsTheSameGateAndIgnoresLaterBounds) {
     std::vector<Gate*> seen(4, nullptr);
     std::vector<std::unique_ptr<boost::thread>> threads;
     for (std::size_t i = 0; i < seen.size(); ++i)
-        threads.push_back(std::make_unique<boost::thread>(
-            [&seen, i] { seen[i] = Gate::Create(1).get(); }));
+        threads.push_back(std::make_unique<boost::thread>([&seen, i] { seen[i] = Gate::Create(1).get(); }));
     for (auto& thread : threads) JoinSoon(*thread);
     boost::shared_ptr<Gate>& later = Gate::Create(5);
 
@@ -480,8 +481,7 @@ TEST_F(BlockerTest, CreateReturnsTheSameGateAndIgnoresLaterBounds) {
 
     // Still the bound of the first call: one admitted thread fills it.
     later->Add(MakeHandle("main"), kShortMs);
-    EXPECT_TRUE(RaisesOnOtherThread<TimeOutException>(
-        [&] { later->Add(MakeHandle("other"), kShortMs); }));
+    EXPECT_TRUE(RaisesOnOtherThread<TimeOutException>([&] { later->Add(MakeHandle("other"), kShortMs); }));
     later->Remove();
 }
 

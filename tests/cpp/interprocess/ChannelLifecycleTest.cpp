@@ -3,10 +3,10 @@
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
-#include <gtest/gtest.h>
 
 #include "IpcFixtures.hpp"
 #include "interprocess/ChannelProtocol.hpp"
@@ -79,8 +79,14 @@ TEST_F(ChannelCreate, FailsWithTheBoostErrorWhenTheSegmentAlreadyHoldsTheName) {
         std::function<void(Segment&, const std::string&)> occupy;
     };
     const Case cases[] = {
-        {"an int", [](Segment& s, const std::string& n) { s.construct<int>(n.c_str())(7); }},
-        {"a channel", [](Segment& s, const std::string& n) { ResultChannel::Create(s, n.c_str()); }},
+        {"an int",
+         [](Segment& s, const std::string& n) {
+             s.construct<int>(n.c_str())(7);
+         }},
+        {"a channel",
+         [](Segment& s, const std::string& n) {
+             ResultChannel::Create(s, n.c_str());
+         }},
     };
     for (const Case& c : cases) {
         // A name and segment of each case's own: the first case leaves its name taken.

@@ -1,9 +1,9 @@
 // Taking records from a channel: order, waiting, time-outs and ownership.
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
-#include <gtest/gtest.h>
 
 #include "IpcFixtures.hpp"
 #include "interprocess/ChannelProtocol.hpp"

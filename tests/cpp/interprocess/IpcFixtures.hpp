@@ -14,15 +14,15 @@
 #include <string>
 #include <utility>
 
+#include <gtest/gtest.h>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/named_condition.hpp>
 #include <boost/interprocess/sync/named_mutex.hpp>
 #include <boost/shared_ptr.hpp>
-#include <gtest/gtest.h>
 
-#include "protocol/Records.hpp"
 #include "interprocess/Channel.hpp"
 #include "interprocess/Segment.hpp"
+#include "protocol/Records.hpp"
 #include "support/ForkedChild.hpp"
 #include "support/ShmNames.hpp"
 

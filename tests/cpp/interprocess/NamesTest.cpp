@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/interprocess/exceptions.hpp>
 #include <gtest/gtest.h>
+#include <boost/interprocess/exceptions.hpp>
 
 #include "IpcFixtures.hpp"
 #include "interprocess/Names.hpp"
@@ -37,7 +37,9 @@ std::string NameOfLength(const std::string& tag, std::size_t length) {
 // Each test has a segment of its own to build in.
 using Names = ChannelTest;
 
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool StartsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 TEST_F(Names, LimitsFollowFromTheBufferSize) {
     EXPECT_EQ(kNameBufferSize, 512u);
@@ -75,10 +77,18 @@ TEST_F(Names, ChannelOperationsRejectATooLongNameBeforeCreatingAnything) {
         std::function<void(Segment&, const char*)> call;
     };
     const Case cases[] = {
-        {"Channel::Create", [](Segment& s, const char* n) { ResultChannel::Create(s, n); }},
-        {"Channel::Get", [](Segment& s, const char* n) { ResultChannel::Get(s, n); }},
+        {"Channel::Create",
+         [](Segment& s, const char* n) {
+             ResultChannel::Create(s, n);
+         }},
+        {"Channel::Get",
+         [](Segment& s, const char* n) {
+             ResultChannel::Get(s, n);
+         }},
         {"Channel::Destroy",
-         [](Segment& s, const char* n) { ResultChannel::Destroy(s, n, &ResultChannel::DummyCallback, 100); }},
+         [](Segment& s, const char* n) {
+             ResultChannel::Destroy(s, n, &ResultChannel::DummyCallback, 100);
+         }},
     };
     for (const Case& c : cases) {
         // A fresh segment for each case, so that each shows the segment untouched.

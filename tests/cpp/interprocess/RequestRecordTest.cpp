@@ -4,10 +4,10 @@
 #include <string>
 #include <type_traits>
 
+#include <gtest/gtest.h>
 #include <boost/any.hpp>
 #include <boost/functional/hash.hpp>
 #include <boost/interprocess/exceptions.hpp>
-#include <gtest/gtest.h>
 
 #include "IpcFixtures.hpp"
 #include "interprocess/ChannelProtocol.hpp"
@@ -30,12 +30,13 @@ constexpr std::int32_t kLongTimeoutMs = 5000;
 // A request built in place in `segment`, owned the way the channel owns it.
 RequestChannel::Element BuildRequest(Segment& segment, const std::string& url, const std::string& ticket,
                                      const RequestOptions& options) {
-    return RequestChannel::Element(
-        segment.construct<Request>(bip::anonymous_instance)(segment, url, ticket, options),
-        RequestChannel::Element::deleter_type(segment.get_segment_manager()));
+    return RequestChannel::Element(segment.construct<Request>(bip::anonymous_instance)(segment, url, ticket, options),
+                                   RequestChannel::Element::deleter_type(segment.get_segment_manager()));
 }
 
-std::string MapName(const std::string& ticket) { return ticket + "OptionMap"; }
+std::string MapName(const std::string& ticket) {
+    return ticket + "OptionMap";
+}
 
 const OptionMap* FindMap(Segment& segment, const std::string& ticket) {
     return segment.find<OptionMap>(MapName(ticket).c_str()).first;
@@ -114,10 +115,7 @@ TEST_F(RequestRecord, RejectsAValueOfTheWrongTypeNamingItsKeyAndLeavesTheMap) {
         boost::any value;
     };
     const Case cases[] = {
-        {"coordinate", std::string("true")},
-        {"delay", true},
-        {"delay", 3000LL},
-        {"snapshot", 1},
+        {"coordinate", std::string("true")},       {"delay", true}, {"delay", 3000LL}, {"snapshot", 1},
         {"post", static_cast<const char*>("a=1")},
     };
     int n = 0;

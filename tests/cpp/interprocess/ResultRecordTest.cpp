@@ -106,14 +106,8 @@ TEST_F(ResultRecord, OnlyExactlyDeadMarksADeadResult) {
         bool dead;
     };
     const Case cases[] = {
-        {"DEAD", true},
-        {"dead", false},
-        {"Dead", false},
-        {"DEAD ", false},
-        {" DEAD", false},
-        {"DEADLINE", false},
-        {"DEA", false},
-        {std::string("DEAD\0", 5), false},
+        {"DEAD", true},   {"dead", false},     {"Dead", false}, {"DEAD ", false},
+        {" DEAD", false}, {"DEADLINE", false}, {"DEA", false},  {std::string("DEAD\0", 5), false},
         {"", false},
     };
     for (const Case& c : cases) {

@@ -36,9 +36,7 @@ class FacadeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(blocker) << "start-up did not build the gate"; }
     void SetUp() override { server = std::make_unique<ServerChild>(); }
-    void TearDown() override {
-        server.reset();
-    }
+    void TearDown() override { server.reset(); }
     unsigned long ServerPid() const { return static_cast<unsigned long>(server->Pid()); }
     std::unique_ptr<ServerChild> server;
 };

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
+#include <boost/thread/thread.hpp>
 
 #include "support/ProgramRun.hpp"
 #include "support/ScratchDirectory.hpp"
@@ -68,10 +68,16 @@ TEST(StartupTest, BoundComesFromTheIniTheSearchChooses) {
         std::string chosen;  // the INI read; from the variable: its full path
     };
     const Case cases[] = {
-        {"the default INI name before app.ini", {{"Tarv.browser.curl.ini", 5}, {"app.ini", 6}}, nullptr, 5,
+        {"the default INI name before app.ini",
+         {{"Tarv.browser.curl.ini", 5}, {"app.ini", 6}},
+         nullptr,
+         5,
          "Tarv.browser.curl.ini"},
         {"app.ini, the last fallback", {{"app.ini", 6}}, "missing.ini", 6, "app.ini"},
-        {"the INI the variable names", {{"chosen.ini", 7}, {"Tarv.browser.curl.ini", 5}}, "chosen.ini", 7,
+        {"the INI the variable names",
+         {{"chosen.ini", 7}, {"Tarv.browser.curl.ini", 5}},
+         "chosen.ini",
+         7,
          "chosen.ini"},
     };
     for (const Case& c : cases) {

@@ -112,11 +112,11 @@ TEST(ResponseDetailsBlock, CutsHeaderLinesFirstThenRedirectsToFitTheRoom) {
     };
     const std::string whole = Encode(details);
     const Case cases[] = {
-        {whole.size(), true, true},                  // everything fits
-        {whole.size() - 300, true, true},            // the last header lines go
+        {whole.size(), true, true},                     // everything fits
+        {whole.size() - 300, true, true},               // the last header lines go
         {minimal.size() + 20 * 230 + 10, true, false},  // only the redirects fit
-        {minimal.size() + 500, false, false},        // a couple of redirects
-        {Details::kMinimumRoom, false, false},       // the minimum
+        {minimal.size() + 500, false, false},           // a couple of redirects
+        {Details::kMinimumRoom, false, false},          // the minimum
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("room " + std::to_string(c.room));
@@ -261,7 +261,9 @@ TEST(ResponseDetailsBlock, SurvivesRandomAndDamagedBlocks) {
                     block[random() % block.size()] = static_cast<char>(random());
                 break;
             }
-            default: block = valid.substr(0, random() % valid.size()); break;
+            default:
+                block = valid.substr(0, random() % valid.size());
+                break;
         }
         // A copy of exactly the block's size, so that a read past it is caught.
         std::vector<char> exact(block.begin(), block.end());

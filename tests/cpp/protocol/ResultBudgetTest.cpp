@@ -3,8 +3,8 @@
 // and placeholder record in it); the whole segment's size does not.
 #include <string>
 
-#include <boost/interprocess/shared_memory_object.hpp>
 #include <gtest/gtest.h>
+#include <boost/interprocess/shared_memory_object.hpp>
 
 #include "interprocess/Channel.hpp"
 #include "interprocess/ChannelProtocol.hpp"

@@ -73,7 +73,9 @@ public:
                     text += std::string(Pick(others)) + "\n";
                     inSection = false;
                     break;
-                case 2: text += std::string(Pick(comments)) + "\n"; break;
+                case 2:
+                    text += std::string(Pick(comments)) + "\n";
+                    break;
                 case 3: {
                     // An option of the section given twice is an error:
                     // well-formed files set each at most once.
@@ -83,7 +85,9 @@ public:
                     if (inSection) bound = value;
                     break;
                 }
-                case 4: text += "unknownKey" + std::to_string(Below(100)) + "=value\n"; break;
+                case 4:
+                    text += "unknownKey" + std::to_string(Below(100)) + "=value\n";
+                    break;
                 case 5:
                     if (inSection && !levelSet) text += std::string("logLevel=") + Pick(levels) + "\n";
                     levelSet = levelSet || inSection;
@@ -99,12 +103,13 @@ public:
 
     // Anything at all: broken sections, bad values, raw bytes, long lines.
     std::string Anything() {
-        static const char* const sections[] = {"[Tarv.browser.curl.Client]", "[", "[]", "[Tarv.browser.curl.Client",
-                                               "[[x]]", "[ Tarv.browser.curl.Client ]"};
-        static const char* const keys[] = {"maxThread", "logLevel", "logFile", "Tarv.browser.curl.Client.maxThread",
-                                           "MAXTHREAD", "", " maxThread", "maxThread "};
-        static const char* const values[] = {"7", "0", "-3", "99999999999", "abc", "", " 7 ", "0x10", "1e3",
-                                             "DEBUG", "nonsense", "OFF", "probe.log", "=", "\"8\""};
+        static const char* const sections[] = {"[Tarv.browser.curl.Client]", "[",     "[]",
+                                               "[Tarv.browser.curl.Client",  "[[x]]", "[ Tarv.browser.curl.Client ]"};
+        static const char* const keys[] = {"maxThread", "logLevel", "logFile",    "Tarv.browser.curl.Client.maxThread",
+                                           "MAXTHREAD", "",         " maxThread", "maxThread "};
+        static const char* const values[] = {"7",        "0",   "-3",        "99999999999", "abc",
+                                             "",         " 7 ", "0x10",      "1e3",         "DEBUG",
+                                             "nonsense", "OFF", "probe.log", "=",           "\"8\""};
         std::string text;
         const int lines = Below(16);
         for (int i = 0; i < lines; ++i) {
@@ -113,14 +118,22 @@ public:
             // A log file only ever inside the working directory.
             if (key == "logFile") value = "probe.log";
             switch (Below(6)) {
-                case 0: text += Pick(sections); break;
+                case 0:
+                    text += Pick(sections);
+                    break;
                 case 1:
-                case 2: text += key + "=" + value; break;
+                case 2:
+                    text += key + "=" + value;
+                    break;
                 case 3:
                     for (int n = Below(60); n > 0; --n) text += static_cast<char>(Below(256));
                     break;
-                case 4: text += "x" + std::string(static_cast<std::size_t>(Below(100000)), 'y'); break;
-                default: text += "# " + value; break;
+                case 4:
+                    text += "x" + std::string(static_cast<std::size_t>(Below(100000)), 'y');
+                    break;
+                default:
+                    text += "# " + value;
+                    break;
             }
             text += Below(4) == 0 ? "\r\n" : "\n";
         }
@@ -152,7 +165,9 @@ TEST(RandomIniTest, RandomIniTextGivesAFatalRecordOrABoundAndNeverEndsTheProcess
         const std::string ini = dir.Write("random.ini", text);
 
         const ProgramRun run = RunProbe(dir, ini);
-        ASSERT_TRUE(run.Exited()) << "ended by signal " << run.Signal() << "\nINI:\n" << text << "\nOutput:\n" << run.output;
+        ASSERT_TRUE(run.Exited()) << "ended by signal " << run.Signal() << "\nINI:\n"
+                                  << text << "\nOutput:\n"
+                                  << run.output;
         ASSERT_EQ(run.ExitCode(), 0) << "INI:\n" << text << "\nOutput:\n" << run.output;
         std::string bound;
         ASSERT_TRUE(SaysBound(run.output, bound)) << run.output;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/any.hpp>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/managed_shared_memory.hpp>
-#include <gtest/gtest.h>
 
 #include "protocol/Records.hpp"
 #include "support/ShmNames.hpp"
@@ -55,10 +55,14 @@ Kind KindOf(const std::string& key) {
 
 bool HoldsKind(const boost::any& value, Kind kind) {
     switch (kind) {
-        case Kind::Bool: return value.type() == typeid(bool);
-        case Kind::Int: return value.type() == typeid(int);
-        case Kind::Text: return value.type() == typeid(std::string);
-        case Kind::None: return true;
+        case Kind::Bool:
+            return value.type() == typeid(bool);
+        case Kind::Int:
+            return value.type() == typeid(int);
+        case Kind::Text:
+            return value.type() == typeid(std::string);
+        case Kind::None:
+            return true;
     }
     return false;
 }
@@ -66,10 +70,14 @@ bool HoldsKind(const boost::any& value, Kind kind) {
 // The text the option map holds for a value of the right kind.
 std::string TextOf(const boost::any& value, Kind kind) {
     switch (kind) {
-        case Kind::Bool: return boost::any_cast<bool>(value) ? "1" : "0";
-        case Kind::Int: return std::to_string(boost::any_cast<int>(value));
-        case Kind::Text: return boost::any_cast<std::string>(value);
-        case Kind::None: break;
+        case Kind::Bool:
+            return boost::any_cast<bool>(value) ? "1" : "0";
+        case Kind::Int:
+            return std::to_string(boost::any_cast<int>(value));
+        case Kind::Text:
+            return boost::any_cast<std::string>(value);
+        case Kind::None:
+            break;
     }
     return std::string();
 }
@@ -90,7 +98,7 @@ public:
     }
 
     std::string Key() {
-        static const char* const keys[] = {"snapshot", "coordinate", "keep",  "lumo",    "delay",
+        static const char* const keys[] = {"snapshot", "coordinate", "keep",   "lumo",   "delay",
                                            "post",     "script",     "cookie", "disable"};
         static const std::string nearMisses[] = {"Snapshot", "lumo ", "POST", "", std::string("keep\0", 5)};
         const int pick = Below(10);
@@ -102,23 +110,37 @@ public:
     // Most often of the key's own type, else of any type at all.
     boost::any Value(const std::string& key) {
         switch (Below(10) < 6 ? KindOf(key) : Kind::None) {
-            case Kind::Bool: return Below(2) == 1;
-            case Kind::Int: return static_cast<int>(random());
-            case Kind::Text: return Text();
-            case Kind::None: break;
+            case Kind::Bool:
+                return Below(2) == 1;
+            case Kind::Int:
+                return static_cast<int>(random());
+            case Kind::Text:
+                return Text();
+            case Kind::None:
+                break;
         }
         switch (Below(11)) {
-            case 0: return Below(2) == 1;
-            case 1: return static_cast<int>(random());
+            case 0:
+                return Below(2) == 1;
+            case 1:
+                return static_cast<int>(random());
             case 2:
-            case 3: return Text();
-            case 4: return static_cast<long>(random());
-            case 5: return static_cast<double>(Below(1000)) / 7.0;
-            case 6: return "a C string";
-            case 7: return static_cast<unsigned>(random());
-            case 8: return static_cast<short>(Below(100));
-            case 9: return std::vector<int>(3, 1);
-            default: return boost::any();
+            case 3:
+                return Text();
+            case 4:
+                return static_cast<long>(random());
+            case 5:
+                return static_cast<double>(Below(1000)) / 7.0;
+            case 6:
+                return "a C string";
+            case 7:
+                return static_cast<unsigned>(random());
+            case 8:
+                return static_cast<short>(Below(100));
+            case 9:
+                return std::vector<int>(3, 1);
+            default:
+                return boost::any();
         }
     }
 
@@ -155,9 +177,7 @@ struct Tally {
 class RandomRecordsTest : public ::testing::Test {
 protected:
     RandomRecordsTest()
-        : name(UniqueName("records")),
-          cleanup(name),
-          segment(bip::create_only, name.c_str(), kSegmentSize) {}
+        : name(UniqueName("records")), cleanup(name), segment(bip::create_only, name.c_str(), kSegmentSize) {}
 
     const std::string name;
     ShmCleanup cleanup;
@@ -236,9 +256,10 @@ TEST_F(RandomRecordsTest, RandomOptionMapsEndInARequestOrADescribedErrorAndGiveB
         ASSERT_EQ(segment.get_free_memory(), before) << "the case kept memory in the segment";
         ASSERT_EQ(segment.get_num_named_objects(), 0u);
     }
-    std::printf("random requests: %d cases into %zu bytes: %d requests, %d invalid_argument, %d bad_alloc, "
-                "%d length_error\n",
-                kRequestCases, kSegmentSize, tally.requests, tally.invalidArgument, tally.badAlloc, tally.lengthError);
+    std::printf(
+        "random requests: %d cases into %zu bytes: %d requests, %d invalid_argument, %d bad_alloc, "
+        "%d length_error\n",
+        kRequestCases, kSegmentSize, tally.requests, tally.invalidArgument, tally.badAlloc, tally.lengthError);
     // The generator reaches every outcome.
     EXPECT_GT(tally.requests, 0);
     EXPECT_GT(tally.invalidArgument, 0);

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/interprocess/detail/managed_open_or_create_impl.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/named_mutex.hpp>
-#include <gtest/gtest.h>
 
 #include "protocol/Limits.hpp"
 #include "protocol/Names.hpp"
@@ -37,9 +37,13 @@ constexpr auto kAnswerLimit = 10000ms;  // generous: answers normally take milli
 constexpr auto kNoAnswerLimit = 300ms;  // how long "no answer" is watched for
 constexpr auto kExitLimit = 15000ms;    // the server's own drain limit is 10 s
 
-std::string ReadyName(long pid) { return "Tarv_Browser_" + std::to_string(pid) + "_Ready"; }
+std::string ReadyName(long pid) {
+    return "Tarv_Browser_" + std::to_string(pid) + "_Ready";
+}
 
-bool ReadyMutexExists(long pid) { return NamedMutexExists(ReadyName(pid)); }
+bool ReadyMutexExists(long pid) {
+    return NamedMutexExists(ReadyName(pid));
+}
 
 class BrowserServerTest : public ::testing::Test {
 protected:
@@ -223,8 +227,8 @@ TEST_F(BrowserServerTest, HalfMadeTicketIsDroppedWithoutHangingAWorker) {
     queue.Push("script://echo/half-made", halfMade.Name());
     ASSERT_TRUE(server->WaitForLog("not initialised", 10000ms)) << server->Log();
     // The only worker is free again.
-    const boost::optional<Answer> after = RoundTrip(pid, "script://echo/after-half-made", Browser::RequestOptions(),
-                                                    kAnswerLimit);
+    const boost::optional<Answer> after =
+        RoundTrip(pid, "script://echo/after-half-made", Browser::RequestOptions(), kAnswerLimit);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->url, "script://echo/after-half-made");
     bip::shared_memory_object::remove(halfMade.Name().c_str());
@@ -406,8 +410,8 @@ TEST(BrowserServerCommandLine, HelpExitsZeroAndListsEveryFlag) {
     const int status = RunServerToEnd({"--help"}, 10000ms, output);
 
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    for (const char* flag : {"--engine", "--workers", "--segment-size", "--engine-timeout", "--log-level", "--group-access",
-                             "--render-restart-pages", "--render-restart-memory", "--reap", "--help"})
+    for (const char* flag : {"--engine", "--workers", "--segment-size", "--engine-timeout", "--log-level",
+                             "--group-access", "--render-restart-pages", "--render-restart-memory", "--reap", "--help"})
         EXPECT_NE(output.find(flag), std::string::npos) << flag << " missing from:\n" << output;
 }
 

@@ -60,7 +60,9 @@ PageRequest RequestFor(const std::string& url) {
     return request;
 }
 
-std::string PageOf(const std::string& path) { return "<p>" + path + "</p>"; }
+std::string PageOf(const std::string& path) {
+    return "<p>" + path + "</p>";
+}
 
 TEST(FetchEngine, RequestsBegunFromManyThreadsEachGetTheirOwnPage) {
     Testing::TinySite site(&PageOf);

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <stdexcept>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 #include <pthread.h>
@@ -19,11 +19,11 @@
 #include <boost/interprocess/sync/scoped_lock.hpp>
 #include <boost/move/utility_core.hpp>
 
-#include "protocol/Limits.hpp"
-#include "protocol/Names.hpp"
 #include "interprocess/ChannelProtocol.hpp"
 #include "interprocess/Deadline.hpp"
 #include "interprocess/Names.hpp"
+#include "protocol/Limits.hpp"
+#include "protocol/Names.hpp"
 #include "support/ForkedChild.hpp"
 
 namespace Tarv {
@@ -33,7 +33,9 @@ namespace {
 namespace bip = boost::interprocess;
 constexpr std::int32_t kLockMs = 5000;
 
-std::string Bytes(const Browser::ShmString& text) { return std::string(text.data(), text.size()); }
+std::string Bytes(const Browser::ShmString& text) {
+    return std::string(text.data(), text.size());
+}
 
 // Ticket numbers unique to this test process: its id in the high bits, a
 // counter in the low ones.
@@ -54,7 +56,7 @@ RequestChannel::Element BuildRequest(Interprocess::Segment& segment, const std::
 
 RequestQueue::RequestQueue(long serverPid)
     : segment(bip::open_only,
-               Interprocess::FormatName("test", Browser::Protocol::kRequestSegmentFormat, serverPid).c_str()) {
+              Interprocess::FormatName("test", Browser::Protocol::kRequestSegmentFormat, serverPid).c_str()) {
     const std::string name = Interprocess::FormatName("test", Browser::Protocol::kRequestSegmentFormat, serverPid);
     channel = RequestChannel::Get(segment, name.c_str());
 }
@@ -102,8 +104,8 @@ TicketBox::TicketBox(long serverPid) : name(TicketName(serverPid)) {}
 
 void TicketBox::Open() {
     bip::shared_memory_object::remove(name.c_str());
-    segment = std::make_unique<Interprocess::Segment>(bip::create_only, name.c_str(),
-                                                       Browser::Protocol::kTicketSegmentSize);
+    segment =
+        std::make_unique<Interprocess::Segment>(bip::create_only, name.c_str(), Browser::Protocol::kTicketSegmentSize);
     channel = ResultChannel::Create(*segment, name.c_str());
 }
 
@@ -149,9 +151,12 @@ boost::optional<Answer> RoundTrip(long serverPid, const std::string& url, const 
 
 const char* Describe(SharedLock lock) {
     switch (lock) {
-        case SharedLock::ChannelMutex: return "the request channel's mutex";
-        case SharedLock::ConditionInside: return "the lock inside the request channel's condition";
-        case SharedLock::SegmentAllocator: return "the request segment's allocator";
+        case SharedLock::ChannelMutex:
+            return "the request channel's mutex";
+        case SharedLock::ConditionInside:
+            return "the lock inside the request channel's condition";
+        case SharedLock::SegmentAllocator:
+            return "the request segment's allocator";
     }
     return "?";
 }

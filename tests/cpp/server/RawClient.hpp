@@ -13,10 +13,10 @@
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "protocol/Options.hpp"
-#include "protocol/Records.hpp"
 #include "interprocess/Channel.hpp"
 #include "interprocess/Segment.hpp"
+#include "protocol/Options.hpp"
+#include "protocol/Records.hpp"
 
 namespace Tarv {
 namespace Testing {

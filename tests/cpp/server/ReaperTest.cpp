@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
-#include <gtest/gtest.h>
 
 #include "support/ForkedChild.hpp"
 #include "support/ServerChild.hpp"
@@ -34,7 +34,9 @@ void Plant(const std::string& name) {
     object.truncate(4096);
 }
 
-bool Exists(const std::string& name) { return !ShmEntriesContaining(name).empty(); }
+bool Exists(const std::string& name) {
+    return !ShmEntriesContaining(name).empty();
+}
 
 class ReaperTest : public ::testing::Test {
 protected:
@@ -61,8 +63,8 @@ protected:
     void TearDown() override {
         held.reset();
         heldDead.reset();
-        for (const std::string& fragment : {"Tarv_Browser_" + dead + "_", "Tarv_" + dead + "_Ticket_", orphanTicket,
-                                            heldTicket})
+        for (const std::string& fragment :
+             {"Tarv_Browser_" + dead + "_", "Tarv_" + dead + "_Ticket_", orphanTicket, heldTicket})
             RemoveShmEntriesContaining(fragment);
     }
 

@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "protocol/Limits.hpp"
-#include "protocol/Names.hpp"
-#include "protocol/Records.hpp"
 #include "engines/detail/RenderLimits.hpp"
 #include "engines/detail/RenderOptions.hpp"
 #include "engines/detail/RenderPage.hpp"
 #include "engines/detail/RenderPipe.hpp"
 #include "engines/detail/RenderProcess.hpp"
-#include "interprocess/ChannelProtocol.hpp"
 #include "interprocess/Channel.hpp"
+#include "interprocess/ChannelProtocol.hpp"
 #include "interprocess/Segment.hpp"
+#include "protocol/Limits.hpp"
+#include "protocol/Names.hpp"
+#include "protocol/Records.hpp"
 #include "support/ForkedChild.hpp"
 #include "support/ShmNames.hpp"
 
@@ -89,12 +89,18 @@ TEST(RenderOptions, ValuesTheEngineCannotUseAreRefusedByName) {
         const char* key;
         const char* value;
     } cases[] = {
-        {"snapshot", "yes"},   {"keep", "2s"},
-        {"delay", "1e3"},      {"keep", "99999999999999999999"},
-        {"disable", "images"}, {"disable", "image,document"},
-        {"cookie", "k=v\r\nX-Injected: 1"}, {"cookie", "k=v\n"},
-        {"method", "PUT"},     {"method", "get"},
-        {"headers", "no colon"}, {"headers", "Bad Name: 1"},
+        {"snapshot", "yes"},
+        {"keep", "2s"},
+        {"delay", "1e3"},
+        {"keep", "99999999999999999999"},
+        {"disable", "images"},
+        {"disable", "image,document"},
+        {"cookie", "k=v\r\nX-Injected: 1"},
+        {"cookie", "k=v\n"},
+        {"method", "PUT"},
+        {"method", "get"},
+        {"headers", "no colon"},
+        {"headers", "Bad Name: 1"},
     };
     for (const auto& item : cases) {
         try {
@@ -254,7 +260,9 @@ private:
     std::unique_ptr<DevToolsPipe> devTools;
 };
 
-PipeClock::time_point Soon() { return PipeClock::now() + 5s; }
+PipeClock::time_point Soon() {
+    return PipeClock::now() + 5s;
+}
 
 TEST(RenderPipe, CallReturnsTheResultOfItsOwnCommand) {
     Peer peer;

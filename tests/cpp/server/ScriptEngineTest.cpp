@@ -118,9 +118,8 @@ TEST(ScriptEngine, PagesCarryStatusAndHeaderLines) {
 
 TEST(ScriptEngine, RedirectsAreListedFromTheRequestedUrlOn) {
     const PageAnswer answer = Script(RequestFor("script://redirects/3"));
-    const std::vector<Browser::Redirect> hops = {{"script://redirects/3", 302},
-                                                 {"script://redirects/3/hop/1", 302},
-                                                 {"script://redirects/3/hop/2", 302}};
+    const std::vector<Browser::Redirect> hops = {
+        {"script://redirects/3", 302}, {"script://redirects/3/hop/1", 302}, {"script://redirects/3/hop/2", 302}};
     EXPECT_EQ(answer.details.redirects, hops);
     EXPECT_EQ(answer.url, "script://redirects/3/hop/3");
     const PageAnswer none = Script(RequestFor("script://redirects/0"));

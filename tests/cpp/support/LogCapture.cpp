@@ -9,7 +9,9 @@
 namespace Tarv {
 namespace Testing {
 
-std::string LogRecord::LevelName() const { return log4cplus::getLogLevelManager().toString(level); }
+std::string LogRecord::LevelName() const {
+    return log4cplus::getLogLevelManager().toString(level);
+}
 
 class LogCapture::Sink : public log4cplus::Appender {
 public:
@@ -50,8 +52,8 @@ private:
 };
 
 LogCapture::LogCapture(const std::string& loggerName, log4cplus::LogLevel level, const std::string& appenderName)
-    : LogCapture(loggerName.empty() ? log4cplus::Logger::getRoot() : log4cplus::Logger::getInstance(loggerName),
-                 level, appenderName) {}
+    : LogCapture(loggerName.empty() ? log4cplus::Logger::getRoot() : log4cplus::Logger::getInstance(loggerName), level,
+                 appenderName) {}
 
 LogCapture::LogCapture(log4cplus::Logger target, log4cplus::LogLevel level, const std::string& appenderName)
     : logger(std::move(target)), previousLevel(logger.getLogLevel()), sink(new Sink(appenderName)), appender(sink) {
@@ -64,7 +66,9 @@ LogCapture::~LogCapture() {
     logger.setLogLevel(previousLevel);
 }
 
-std::vector<LogRecord> LogCapture::Records() const { return sink->Records(); }
+std::vector<LogRecord> LogCapture::Records() const {
+    return sink->Records();
+}
 
 std::vector<std::string> LogCapture::Messages() const {
     std::vector<std::string> messages;
@@ -78,7 +82,9 @@ std::vector<std::string> LogCapture::Lines() const {
     return lines;
 }
 
-bool LogCapture::Contains(const std::string& message) const { return Count(message) > 0; }
+bool LogCapture::Contains(const std::string& message) const {
+    return Count(message) > 0;
+}
 
 std::size_t LogCapture::Count(const std::string& message) const {
     const std::vector<std::string> all = Messages();
@@ -100,7 +106,9 @@ bool LogCapture::WaitFor(const std::string& message, std::size_t count, std::chr
     return sink->WaitFor(message, count, limit);
 }
 
-void LogCapture::Clear() { sink->Clear(); }
+void LogCapture::Clear() {
+    sink->Clear();
+}
 
 }  // namespace Testing
 }  // namespace Tarv

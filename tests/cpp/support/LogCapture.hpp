@@ -27,11 +27,9 @@ struct LogRecord {
 // afterwards the appender is gone and the logger's level is what it was.
 class LogCapture {
 public:
-    explicit LogCapture(const std::string& loggerName = "",
-                        log4cplus::LogLevel level = log4cplus::DEBUG_LOG_LEVEL,
+    explicit LogCapture(const std::string& loggerName = "", log4cplus::LogLevel level = log4cplus::DEBUG_LOG_LEVEL,
                         const std::string& appenderName = "test-capture");
-    explicit LogCapture(log4cplus::Logger target,
-                        log4cplus::LogLevel level = log4cplus::DEBUG_LOG_LEVEL,
+    explicit LogCapture(log4cplus::Logger target, log4cplus::LogLevel level = log4cplus::DEBUG_LOG_LEVEL,
                         const std::string& appenderName = "test-capture");
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;

@@ -50,9 +50,15 @@ std::vector<char*> Pointers(std::vector<std::string>& words) {
 
 }  // namespace
 
-bool ProgramRun::Exited() const { return WIFEXITED(status); }
-int ProgramRun::ExitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-int ProgramRun::Signal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
+bool ProgramRun::Exited() const {
+    return WIFEXITED(status);
+}
+int ProgramRun::ExitCode() const {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+int ProgramRun::Signal() const {
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
 
 pid_t StartProgram(const Program& program, int outFd, int errFd, int closeFd, const std::function<void()>& prepare) {
     if (program.args.empty()) throw std::invalid_argument("a program needs at least its path");

@@ -16,8 +16,8 @@ namespace Testing {
 struct Program {
     enum class Errors { Keep, IntoOutput, Discard };
 
-    std::vector<std::string> args;  // args[0]: the path of the executable
-    std::string directory;          // its working directory; empty: the test's
+    std::vector<std::string> args;                                 // args[0]: the path of the executable
+    std::string directory;                                         // its working directory; empty: the test's
     std::vector<std::pair<std::string, std::string>> environment;  // set for it
     std::vector<std::string> unset;                                // taken out of its environment
     // Its standard error (RunToEnd): the test's, into the output, or nowhere.

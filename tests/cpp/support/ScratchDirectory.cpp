@@ -22,7 +22,9 @@ ScratchDirectory::~ScratchDirectory() {
     fs::remove_all(path, ignored);
 }
 
-std::string ScratchDirectory::File(const std::string& name) const { return (fs::path(path) / name).string(); }
+std::string ScratchDirectory::File(const std::string& name) const {
+    return (fs::path(path) / name).string();
+}
 
 std::string ScratchDirectory::Write(const std::string& name, const std::string& content) const {
     const std::string file = File(name);

@@ -47,8 +47,12 @@ void PlantStaleObjects() {
     }
 }
 
-std::string OwnFragment(long pid) { return "Tarv_Browser_" + std::to_string(pid) + "_"; }
-std::string TicketFragment(long pid) { return "Tarv_" + std::to_string(pid) + "_Ticket_"; }
+std::string OwnFragment(long pid) {
+    return "Tarv_Browser_" + std::to_string(pid) + "_";
+}
+std::string TicketFragment(long pid) {
+    return "Tarv_" + std::to_string(pid) + "_Ticket_";
+}
 
 Program ServerProgram(const std::vector<std::string>& args) {
     Program program;
@@ -78,9 +82,13 @@ std::string ReadLine(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-const char* ServerPath() { return TARV_BROWSER_SERVER_PATH; }
+const char* ServerPath() {
+    return TARV_BROWSER_SERVER_PATH;
+}
 
-std::vector<std::string> ServerNameFragments(long pid) { return {OwnFragment(pid), TicketFragment(pid)}; }
+std::vector<std::string> ServerNameFragments(long pid) {
+    return {OwnFragment(pid), TicketFragment(pid)};
+}
 
 ServerChild::Launch ServerChild::WithArgs(std::vector<std::string> args) {
     Launch launch;
@@ -131,7 +139,9 @@ void ServerChild::WaitReady() {
     }
 }
 
-ServerChild::~ServerChild() { Discard(); }
+ServerChild::~ServerChild() {
+    Discard();
+}
 
 void ServerChild::Discard() {
     if (output >= 0) ::close(output);
@@ -173,9 +183,13 @@ int ServerChild::Stop(int signalNumber, std::chrono::milliseconds limit) {
     return 128 + WTERMSIG(status);
 }
 
-void ServerChild::Kill() { Stop(SIGKILL); }
+void ServerChild::Kill() {
+    Stop(SIGKILL);
+}
 
-std::string ServerChild::Log() const { return ReadFile(logPath); }
+std::string ServerChild::Log() const {
+    return ReadFile(logPath);
+}
 
 bool ServerChild::WaitForLog(const std::string& text, std::chrono::milliseconds limit) const {
     const Clock::time_point deadline = Clock::now() + limit;
@@ -193,9 +207,13 @@ std::vector<std::string> ServerLeftovers(long pid) {
     return found;
 }
 
-std::vector<std::string> ServerChild::Leftovers() const { return ServerLeftovers(Pid()); }
+std::vector<std::string> ServerChild::Leftovers() const {
+    return ServerLeftovers(Pid());
+}
 
-std::vector<std::string> ServerChild::Tickets() const { return ShmEntriesContaining(TicketFragment(Pid())); }
+std::vector<std::string> ServerChild::Tickets() const {
+    return ShmEntriesContaining(TicketFragment(Pid()));
+}
 
 void ServerChild::RemoveLeftovers() const {
     for (const std::string& fragment : ServerNameFragments(Pid())) RemoveShmEntriesContaining(fragment);

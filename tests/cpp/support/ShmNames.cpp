@@ -9,7 +9,9 @@
 namespace Tarv {
 namespace Testing {
 
-std::string RunPrefix() { return "TarvTest_" + std::to_string(static_cast<long>(getpid())) + "_"; }
+std::string RunPrefix() {
+    return "TarvTest_" + std::to_string(static_cast<long>(getpid())) + "_";
+}
 
 std::string UniqueName(const std::string& tag) {
     static std::atomic<int> counter{0};
