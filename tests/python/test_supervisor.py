@@ -72,6 +72,19 @@ def report_of(child):
     return json.loads(reports[-1])
 
 
+def waiting_through(server, url, event):
+    """The report of a client process that pushes `url` and waits for its
+    answer while `event()` happens to the server."""
+    child = waiting_child("URL = %r\n" % url + WAIT_FOR_ANSWER, server.pid)
+    try:
+        assert await_pushed(child)
+        event()
+        return report_of(child)
+    finally:
+        child.kill()
+        child.wait()
+
+
 def test_worker_crash_answers_what_it_held_dead_and_the_next_request_is_served(bridge):
     outcomes = {}
 
@@ -108,15 +121,12 @@ def test_worker_crash_answers_what_it_held_dead_and_the_next_request_is_served(b
 def test_killed_supervisor_takes_its_worker_along_and_a_waiting_client_fails_after_one_slice():
     with serving(workers=2) as server:
         [worker] = worker_pids(server)
-        child = waiting_child("URL = 'script://delay/60000/waits'\n" + WAIT_FOR_ANSWER, server.pid)
-        try:
-            assert await_pushed(child)
+
+        def kill_supervisor():
             os.kill(server.pid, signal.SIGKILL)
             server.process.wait()
-            report = report_of(child)
-        finally:
-            child.kill()
-            child.wait()
+
+        report = waiting_through(server, "script://delay/60000/waits", kill_supervisor)
         assert report["outcome"] == "Server terminated."
         # One slice and a liveness test, far below the request's 60 s.
         assert report["waited"] < 30
@@ -129,9 +139,7 @@ def test_killed_supervisor_takes_its_worker_along_and_a_waiting_client_fails_aft
 
 def test_client_whose_request_went_with_the_old_objects_fails_after_one_slice():
     with serving(workers=2) as server:
-        child = waiting_child("URL = 'script://silent/lost'\n" + WAIT_FOR_ANSWER, server.pid)
-        try:
-            assert await_pushed(child)
+        def make_ready_anew():
             # The ready mutex made anew, as a rebuild of the server's objects
             # makes it: same name, another object.
             ready = "/dev/shm/sem.Tarv_Browser_%d_Ready" % server.pid
@@ -141,10 +149,8 @@ def test_client_whose_request_went_with_the_old_objects_fails_after_one_slice():
             with open(ready, "wb") as new:
                 new.write(content)
             os.chmod(ready, 0o600)
-            report = report_of(child)
-        finally:
-            child.kill()
-            child.wait()
+
+        report = waiting_through(server, "script://silent/lost", make_ready_anew)
         assert report["outcome"] == "Server terminated."
         assert report["waited"] < 30
 

@@ -45,15 +45,15 @@ end
 return out
 """
 
-_BEGIN = """
-local P, u, me, mine = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
+# A page's state, looked up: what both beginnings do first.
+_LOOK_UP = """
 local st = redis.call('HGET', P..'state', u)
 if not st then return {'unknown', ''} end
 if st == 'done' or st == 'failed' or st == 'skipped' then return {'finished', st} end
-if st == 'running' then
-  local o = redis.call('HGET', P..'owner', u)
-  local live = o and ((o == me and mine == '1') or (o ~= me and redis.call('EXISTS', P..'alive:'..o) == 1))
-  if live then return {'busy', o} end
+"""
+
+# A page taken over from a dead owner, or begun: what both beginnings end with.
+_TAKE = """
   if o then redis.call('HINCRBY', P..'worker:'..o, 'running', -1) end
   redis.call('HSET', P..'owner', u, me)
   redis.call('HINCRBY', P..'worker:'..me, 'running', 1)
@@ -67,13 +67,20 @@ redis.call('HINCRBY', P..'worker:'..me, 'running', 1)
 return {'begin', ''}
 """
 
+_BEGIN = """
+local P, u, me, mine = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
+""" + _LOOK_UP + """
+if st == 'running' then
+  local o = redis.call('HGET', P..'owner', u)
+  local live = o and ((o == me and mine == '1') or (o ~= me and redis.call('EXISTS', P..'alive:'..o) == 1))
+  if live then return {'busy', o} end
+""" + _TAKE
+
 # _BEGIN, with a lease of the host's cap taken first (KEYS[1]: the host's leases).
 _BEGIN_LEASED = """
 local P, u, me, mine = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
 local token, now, until_, cap = ARGV[5], tonumber(ARGV[6]), tonumber(ARGV[7]), tonumber(ARGV[8])
-local st = redis.call('HGET', P..'state', u)
-if not st then return {'unknown', ''} end
-if st == 'done' or st == 'failed' or st == 'skipped' then return {'finished', st} end
+""" + _LOOK_UP + """
 local o = false
 if st == 'running' then
   o = redis.call('HGET', P..'owner', u)
@@ -85,18 +92,7 @@ if redis.call('ZCARD', KEYS[1]) >= cap then return {'host-busy', ''} end
 redis.call('ZADD', KEYS[1], until_, token)
 redis.call('EXPIRE', KEYS[1], math.ceil(until_ - now) + 60)
 if st == 'running' then
-  if o then redis.call('HINCRBY', P..'worker:'..o, 'running', -1) end
-  redis.call('HSET', P..'owner', u, me)
-  redis.call('HINCRBY', P..'worker:'..me, 'running', 1)
-  return {'takeover', o or ''}
-end
-redis.call('HSET', P..'state', u, 'running')
-redis.call('HSET', P..'owner', u, me)
-redis.call('HINCRBY', P..'counts', 'queued', -1)
-redis.call('HINCRBY', P..'counts', 'running', 1)
-redis.call('HINCRBY', P..'worker:'..me, 'running', 1)
-return {'begin', ''}
-"""
+""" + _TAKE
 
 _REQUEUE = """
 local P, u, me = ARGV[1], ARGV[2], ARGV[3]
