@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # `pip install .` into a fresh virtual environment made from Debian's
 # interpreter, then the package's smoke test (and mypy over the installed
-# package; the extra `scrapy` gives mypy the types tarv.scrapy uses) from a
-# folder outside the source tree.
+# package; the extras `scrapy` and `crawl` give mypy the types tarv.scrapy and
+# tarv.crawl use) from a folder outside the source tree.
 #
 #   tests/install/install_test.sh [SOURCE_DIR]
 #
@@ -14,7 +14,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 /usr/bin/python3 -m venv "$work/venv"
-"$work/venv/bin/python" -m pip install --quiet --disable-pip-version-check "$root[test,typing,scrapy]"
+"$work/venv/bin/python" -m pip install --quiet --disable-pip-version-check "$root[test,typing,scrapy,crawl]"
 cp "$root/tests/install/smoke_test.py" "$work/"
 cd "$work"
 unset PYTHONPATH TARV_BROWSER_SERVER
