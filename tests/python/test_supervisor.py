@@ -2,6 +2,7 @@
 a worker crash answered dead, a killed supervisor taking its worker along,
 a waiting client that notices the server's objects were made anew, and a
 kill storm of busy clients that the server survives."""
+import contextlib
 import json
 import os
 import random
@@ -172,6 +173,12 @@ while True:
 PROBE = WAIT_FOR_ANSWER
 
 
+def semaphore_temporaries():
+    """The files the C library makes while it creates a named semaphore
+    ("sem." and six random characters), before it links the final name."""
+    return {name for name in os.listdir("/dev/shm") if re.fullmatch(r"sem\.[A-Za-z0-9]{6}", name)}
+
+
 def test_kill_storm_of_busy_clients_leaves_the_server_serving():
     """Busy client processes SIGKILLed at random moments, a probe round trip
     every few seconds: every probe is answered, and after the stop and a
@@ -180,6 +187,7 @@ def test_kill_storm_of_busy_clients_leaves_the_server_serving():
     wedge_limit = 2
     bound = 3 * (wedge_limit + 5) + 10  # liveness, not timing
     rng = random.Random(os.getpid())
+    temporary_before = semaphore_temporaries()
     stats = {"kills": 0, "probes": 0, "probes_answered_dead": 0, "longest_probe_s": 0.0}
     with serving(workers=4, extra=["--wedge-limit", str(wedge_limit)]) as server:
         def client():
@@ -236,8 +244,13 @@ def test_kill_storm_of_busy_clients_leaves_the_server_serving():
                 each.kill()
                 each.wait()
             server.stop(signal.SIGKILL)
-            # What the killed clients left (their tickets) goes with a reap.
+            # What the killed clients left (their tickets) goes with a reap;
+            # a client killed inside sem_open leaves the C library's
+            # temporary file of the semaphore it was making.
             subprocess.run([server_binary(), "--reap"], capture_output=True, timeout=60)
+            for name in semaphore_temporaries() - temporary_before:
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(os.path.join("/dev/shm", name))
         assert objects_of(server.pid) == []
         print("kill storm:", json.dumps(stats), file=sys.stderr)
     assert stats["probes"] >= kills_wanted // 40
