@@ -36,20 +36,20 @@ DOWNLOADERS = ("scrapy", "tarv")
 
 
 def child(spec_path):
-    """One crawl (in a child process): writes its figures to spec["out"]."""
+    """One crawl (in a child process): writes its figures to plan["out"]."""
     import scrapy
     from scrapy import signals
     from scrapy.crawler import CrawlerProcess
 
     with open(spec_path) as f:
-        spec = json.load(f)
+        plan = json.load(f)
     seen = {"pages": 0, "failed": 0, "opened": None, "last": None}
 
     class AllPages(scrapy.Spider):
         name = "all_pages"
 
         async def start(self):
-            for url in spec["urls"]:
+            for url in plan["urls"]:
                 yield scrapy.Request(url, callback=self.parse, errback=self.failed, dont_filter=True)
 
         def parse(self, response):
@@ -71,14 +71,14 @@ def child(spec_path):
     def closed(spider):
         seen["cpu_closed"] = cpu()
 
-    process = CrawlerProcess(settings=spec["settings"])
+    process = CrawlerProcess(settings=plan["settings"])
     crawler = process.create_crawler(AllPages)
     crawler.signals.connect(opened, signal=signals.spider_opened)
     crawler.signals.connect(closed, signal=signals.spider_closed)
     process.crawl(crawler)
     process.start()
     children = resource.getrusage(resource.RUSAGE_CHILDREN)
-    with open(spec["out"], "w") as f:
+    with open(plan["out"], "w") as f:
         json.dump({"pages": seen["pages"], "failed": seen["failed"],
                    "seconds": seen["last"] - seen["opened"],
                    "cpu": seen["cpu_closed"] - seen["cpu_opened"],
@@ -95,9 +95,9 @@ def crawl(downloader, concurrency, urls, build, work):
     if downloader == "tarv":
         settings["DOWNLOAD_HANDLERS"] = {"http": "tarv.scrapy.DownloadHandler",
                                          "https": "tarv.scrapy.DownloadHandler"}
-    spec = os.path.join(work, "spec.json")
+    plan = os.path.join(work, "plan.json")
     out = os.path.join(work, "out.json")
-    with open(spec, "w") as f:
+    with open(plan, "w") as f:
         json.dump({"settings": settings, "urls": urls, "out": out}, f)
     env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"),
                TARV_BROWSER_SERVER=os.path.join(build, "server", "browser-server"))
@@ -105,7 +105,7 @@ def crawl(downloader, concurrency, urls, build, work):
         env.pop(name, None)
     from tarvbench.load import Meter
     with Meter() as meter:
-        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", spec], env=env,
+        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", plan], env=env,
                               capture_output=True, text=True, timeout=900)
     if done.returncode != 0:
         raise RuntimeError("the %s crawl failed (%d): %s" % (downloader, done.returncode, done.stderr[-3000:]))

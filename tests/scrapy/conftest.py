@@ -137,7 +137,7 @@ class Crawl:
 def crawl(plan: Dict[str, Any], reactor: str, settings: Optional[Dict[str, Any]] = None) -> Crawl:
     """Runs the crawl of `plan` (see crawl_child.py) in a child process under `reactor`."""
     with tempfile.TemporaryDirectory(prefix="tarv-scrapy-test-") as work:
-        spec = os.path.join(work, "plan.json")
+        order = os.path.join(work, "order.json")
         out = os.path.join(work, "out.json")
         full_settings = {
             "TWISTED_REACTOR": REACTORS[reactor],
@@ -149,13 +149,13 @@ def crawl(plan: Dict[str, Any], reactor: str, settings: Optional[Dict[str, Any]]
             "DOWNLOAD_TIMEOUT": 60,
         }
         full_settings.update(settings or {})
-        with open(spec, "w") as f:
+        with open(order, "w") as f:
             json.dump({"plan": plan, "settings": full_settings, "out": out}, f)
         env = dict(os.environ)
         for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"):
             env.pop(name, None)  # the site is local: HttpProxyMiddleware must not add a proxy
         env.setdefault("TARV_TEST_TIME_LIMITS", "slice=500,slices=600")
-        child = subprocess.run([sys.executable, os.path.join(HERE, "crawl_child.py"), spec], env=env,
+        child = subprocess.run([sys.executable, os.path.join(HERE, "crawl_child.py"), order], env=env,
                                capture_output=True, text=True, timeout=CRAWL_LIMIT)
         if not os.path.exists(out):
             raise AssertionError("the crawl wrote nothing (status %d):\n%s" % (child.returncode, child.stderr[-6000:]))

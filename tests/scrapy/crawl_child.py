@@ -1,7 +1,7 @@
 """A real Scrapy crawl through tarv.scrapy.DownloadHandler, run as a child
-process by the suite: crawl_child.py SPEC.json
+process by the suite: crawl_child.py ORDER.json
 
-SPEC holds "settings" (Scrapy settings), "out" (where the result goes) and
+ORDER holds "settings" (Scrapy settings), "out" (where the result goes) and
 "plan": {"base": site URL, "requests": [REQUEST, ...]} where a REQUEST is
     {"id": name, "path": "/x" or "url": absolute URL, "form": {...} (a POST
      FormRequest), "meta": {...}, "errback": bool, "then": [REQUEST, ...]
@@ -113,15 +113,15 @@ class PlanSpider(scrapy.Spider):
 
 def main() -> None:
     with open(sys.argv[1]) as f:
-        spec = json.load(f)
+        order = json.load(f)
     server_log = ServerLog()
     logging.getLogger("tarv.server").addHandler(server_log)
     logging.getLogger("tarv.server").setLevel(logging.INFO)
     records: List[Dict[str, Any]] = []
     killed: List[int] = []
-    process = CrawlerProcess(settings=spec["settings"])
+    process = CrawlerProcess(settings=order["settings"])
     crawler = process.create_crawler(PlanSpider)
-    process.crawl(crawler, plan=spec["plan"], records=records, killed=killed)
+    process.crawl(crawler, plan=order["plan"], records=records, killed=killed)
     process.start()
     from twisted.internet import reactor
     stats = {key: (value if isinstance(value, (int, float, str)) else str(value))
@@ -129,7 +129,7 @@ def main() -> None:
     result = {"records": records, "stats": stats, "servers": server_log.pids, "killed": killed,
               "threads": [thread.name for thread in threading.enumerate()],
               "reactor": "%s.%s" % (type(reactor).__module__, type(reactor).__qualname__)}
-    with open(spec["out"], "w") as f:
+    with open(order["out"], "w") as f:
         json.dump(result, f)
 
 
