@@ -66,10 +66,11 @@ std::string PageOf(const std::string& path) {
 
 TEST(FetchEngine, RequestsBegunFromManyThreadsEachGetTheirOwnPage) {
     Testing::TinySite site(&PageOf);
+    // Before the engine: the engine's thread, which calls into it, ends first.
+    Answers answers;
     const std::unique_ptr<Engine> engine = MakeEngine("fetch");
     constexpr std::size_t kThreads = 4, kEach = 75;
     engine->Start(kThreads * kEach);
-    Answers answers;
     std::vector<std::thread> callers;
     for (std::size_t t = 0; t < kThreads; ++t)
         callers.emplace_back([&, t] {
@@ -91,10 +92,11 @@ TEST(FetchEngine, RequestsBegunFromManyThreadsEachGetTheirOwnPage) {
 TEST(FetchEngine, CancelAnswersEveryTransferOnItsWayAtOnce) {
     Testing::TinySite site(&PageOf);
     site.Hold();
+    // Before the engine: the engine's thread, which calls into it, ends first.
+    Answers answers;
     const std::unique_ptr<Engine> engine = MakeEngine("fetch");
     constexpr std::size_t kHeld = 40;
     engine->Start(kHeld);
-    Answers answers;
     for (std::size_t n = 0; n < kHeld; ++n) {
         const std::string url = site.Url("/held/" + std::to_string(n));
         engine->Begin(RequestFor(url), answers.For(url));
