@@ -133,6 +133,7 @@ boost::shared_ptr<std::string> Client::SendRequest(const RequestOptions& options
 }
 
 std::shared_ptr<detail::ServerConnection> Client::OpenServer() {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(CurrentTimeLimits().requestLockMs);
     for (int poll = 0;; ++poll) {
         detail::ReadyIdentity ready;
         if (!IsServerOK(ready)) {
@@ -146,7 +147,11 @@ std::shared_ptr<detail::ServerConnection> Client::OpenServer() {
         std::shared_ptr<detail::ServerConnection> server;
         try {
             server = detail::ConnectionTo(serverPid, ready);
-        } catch (const bip::interprocess_exception&) {
+        } catch (const bip::interprocess_exception& error) {
+            // A lock of the segment held past the lock time-out (a dead
+            // client's): tried again, as a push tries the channel's lock,
+            // until the server has made its objects anew.
+            if (Interprocess::IsLockTimeOut(error) && std::chrono::steady_clock::now() < giveUp) continue;
             if (AwaitRebuild(poll)) continue;
             throw;
         }

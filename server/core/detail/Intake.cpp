@@ -24,6 +24,10 @@ namespace {
 namespace bip = boost::interprocess;
 using Interprocess::Segment;
 
+// A name no object in the request segment bears: looking it up takes the
+// lock of the segment's index of named objects.
+constexpr const char* kIndexProbeName = "browser-server index probe";
+
 std::string Bytes(const Browser::ShmString& text) {
     return std::string(text.data(), text.size());
 }
@@ -126,8 +130,11 @@ private:
         if (now < nextAllocatorProbe) return true;
         nextAllocatorProbe = now + Limits::kAllocatorProbeInterval;
         try {
+            // The memory algorithm's lock, then the lock of the named
+            // objects' index (every option map is a named object).
             void* probe = shared.requestSegment.allocate(1, std::nothrow);
             if (probe) shared.requestSegment.deallocate(probe);
+            (void)shared.requestSegment.find<char>(kIndexProbeName);
             return true;
         } catch (const boost::interprocess::interprocess_exception& error) {
             if (!Interprocess::IsLockTimeOut(error)) throw;

@@ -157,6 +157,8 @@ const char* Describe(SharedLock lock) {
             return "the lock inside the request channel's condition";
         case SharedLock::SegmentAllocator:
             return "the request segment's allocator";
+        case SharedLock::SegmentIndex:
+            return "the request segment's index of named objects";
     }
     return "?";
 }
@@ -177,12 +179,20 @@ void ClientDiesHolding(long pid, SharedLock which) {
             auto* inside = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(region.get_address()) +
                                                               Layout::ManagedOpenOrCreateUserOffset);
             if (pthread_mutex_lock(inside) != 0) return int{kChildWrongData};
-        } else {
+        } else if (which == SharedLock::SegmentAllocator) {
             // The allocator's lock is the first thing in the segment manager
             // (the memory algorithm's header derives from its mutex).
             Interprocess::Segment segment(bip::open_only, segmentName.c_str());
             auto* allocator = reinterpret_cast<pthread_mutex_t*>(segment.get_segment_manager());
             if (pthread_mutex_lock(allocator) != 0) return int{kChildWrongData};
+        } else {
+            // The index's lock is held while a function runs "atomically";
+            // this one ends the process inside it.
+            Interprocess::Segment segment(bip::open_only, segmentName.c_str());
+            auto endInside = [] {
+                ::_exit(kChildOk);
+            };
+            segment.atomic_func(endInside);
         }
         return int{kChildOk};  // ends still holding it
     });

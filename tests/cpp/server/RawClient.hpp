@@ -83,6 +83,7 @@ enum class SharedLock {
     ChannelMutex,      // the request channel's named mutex
     ConditionInside,   // the lock inside the request channel's named condition
     SegmentAllocator,  // the request segment's allocator
+    SegmentIndex,      // the lock of the request segment's index of named objects (the option maps)
 };
 const char* Describe(SharedLock lock);
 

@@ -162,7 +162,8 @@ TEST_F(SupervisorTest, WorkerCrashAnswersItsRequestsDeadAndANewWorkerServes) {
 }
 
 TEST_F(SupervisorTest, LockADeadClientHeldIsRecoveredFromByMakingTheObjectsAnew) {
-    for (SharedLock which : {SharedLock::ChannelMutex, SharedLock::ConditionInside, SharedLock::SegmentAllocator}) {
+    for (SharedLock which : {SharedLock::ChannelMutex, SharedLock::ConditionInside, SharedLock::SegmentAllocator,
+                             SharedLock::SegmentIndex}) {
         SCOPED_TRACE(Describe(which));
         Start({"--engine", "script", "--workers", "2", "--wedge-limit", std::to_string(kWedgeLimitSeconds)});
         ASSERT_TRUE(RoundTrip(pid, "script://echo/before", Browser::RequestOptions(), kAnswerLimit));
