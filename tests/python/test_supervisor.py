@@ -138,6 +138,33 @@ def test_killed_supervisor_takes_its_worker_along_and_a_waiting_client_fails_aft
         assert objects_of(server.pid) == []
 
 
+HOLD_CHANNEL_MUTEX = """
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.sem_open.restype = ctypes.c_void_p
+semaphore = libc.sem_open(("/" + sys.argv[1]).encode(), 0)
+assert semaphore not in (None, 0, -1 & (2 ** 64 - 1)), ctypes.get_errno()
+assert libc.sem_wait(ctypes.c_void_p(semaphore)) == 0
+"""
+
+
+def test_push_caught_behind_a_lock_a_dead_client_left_is_served_after_the_rebuild():
+    with serving(workers=2, extra=["--wedge-limit", "2"]) as server:
+        # A client that ends holding the request channel's mutex (a named
+        # semaphore): the lock stays held for good.
+        holder = run_python(HOLD_CHANNEL_MUTEX, args=["Tarv_Browser_%d_Request_Channel_Mutex" % server.pid])
+        assert holder.returncode == 0, holder.stderr
+        child = waiting_child("URL = 'script://echo/behind-the-lock'\n" + WAIT_FOR_ANSWER, server.pid)
+        try:
+            report = report_of(child)
+        finally:
+            child.kill()
+            child.wait()
+        # The push waited in slices, then submitted to the objects made anew.
+        assert report["outcome"] == "answered"
+        assert "objects rebuilt" in server.log()
+
+
 def test_client_whose_request_went_with_the_old_objects_fails_after_one_slice():
     with serving(workers=2) as server:
         def make_ready_anew():
