@@ -5,6 +5,17 @@ option(TARV_WERROR "Treat compiler warnings as errors" OFF)
 option(TARV_BUILD_TESTS "Build the test suites" ON)
 option(TARV_BUILD_PYTHON "Build the Python modules RenderBridge and FetchBridge" ON)
 option(TARV_BUILD_BENCH "Build the benchmark programs" ON)
+option(TARV_CCACHE "Compile through ccache when it is installed" ON)
+
+# A second build of the same sources (another work tree, a fresh clone in CI)
+# takes its objects from ccache's store; CCACHE_BASEDIR (set by the Makefile)
+# makes paths relative so that the trees share it.
+if(TARV_CCACHE)
+  find_program(TARV_CCACHE_PROGRAM ccache)
+  if(TARV_CCACHE_PROGRAM)
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${TARV_CCACHE_PROGRAM})
+  endif()
+endif()
 
 add_compile_options(-Wall -Wextra)
 # Option keys are boost::mpl::string values spelled as multi-character literals.
@@ -28,7 +39,7 @@ if(TARV_TSAN)
 endif()
 
 message(STATUS "Tarv build switches:")
-foreach(switch TARV_SANITIZE TARV_TSAN TARV_WERROR TARV_BUILD_TESTS TARV_BUILD_PYTHON TARV_BUILD_BENCH)
+foreach(switch TARV_SANITIZE TARV_TSAN TARV_WERROR TARV_BUILD_TESTS TARV_BUILD_PYTHON TARV_BUILD_BENCH TARV_CCACHE)
   message(STATUS "  ${switch} = ${${switch}}")
 endforeach()
 message(STATUS "  CMAKE_BUILD_TYPE = ${CMAKE_BUILD_TYPE}")

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config ccache
   libboost-dev libboost-thread-dev libboost-program-options-dev libboost-filesystem-dev
   libboost-date-time-dev libboost-python-dev
   liblog4cplus-dev
