@@ -49,7 +49,7 @@
 #include <boost/move/utility_core.hpp>
 
 #include "Report.hpp"
-#include "interprocess/Names.hpp"
+#include "interprocess/NameFormat.hpp"
 #include "protocol/Limits.hpp"
 #include "protocol/Names.hpp"
 

@@ -23,7 +23,7 @@
 #include "browser/Client.hpp"
 #include "browser/ClientSteps.hpp"
 #include "browser/TimeLimits.hpp"
-#include "config/Log.hpp"
+#include "config/LogRecord.hpp"
 #include "config/LoggerFactory.hpp"
 #include "gate/Blocker.hpp"
 

@@ -1,12 +1,12 @@
 // The server's logger and the source paths its records name. Records are
-// written with TARV_LOG (config/Log.hpp), which never throws into its caller.
+// written with TARV_LOG (config/LogRecord.hpp), which never throws into its caller.
 #pragma once
 
 #include <string>
 
 #include <log4cplus/logger.h>
 
-#include "config/Log.hpp"
+#include "config/LogRecord.hpp"
 
 namespace Tarv {
 namespace Server {

@@ -8,7 +8,7 @@
 #include "core/Log.hpp"
 #include "core/Reaper.hpp"
 #include "core/detail/Shared.hpp"
-#include "interprocess/Names.hpp"
+#include "interprocess/NameFormat.hpp"
 
 namespace Tarv {
 namespace Server {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "interprocess/Names.hpp"
+#include "interprocess/NameFormat.hpp"
 #include "protocol/Names.hpp"
 
 namespace Tarv {

@@ -16,7 +16,7 @@
 #include "browser/detail/ServerConnections.hpp"
 #include "browser/detail/SharedWork.hpp"
 #include "browser/detail/Tickets.hpp"
-#include "config/Log.hpp"
+#include "config/LogRecord.hpp"
 #include "interprocess/ChannelProtocol.hpp"
 #include "interprocess/Permissions.hpp"
 #include "interprocess/Process.hpp"

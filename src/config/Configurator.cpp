@@ -10,7 +10,7 @@
 #include <boost/program_options/value_semantic.hpp>
 
 #include "config/Forwarding.hpp"
-#include "config/Log.hpp"
+#include "config/LogRecord.hpp"
 #include "config/LoggerFactory.hpp"
 #include "config/detail/Constants.hpp"
 

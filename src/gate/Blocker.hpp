@@ -32,7 +32,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "browser/TimeOutException.hpp"
-#include "config/Log.hpp"
+#include "config/LogRecord.hpp"
 #include "gate/detail/BlockerConstants.hpp"
 
 namespace Tarv {

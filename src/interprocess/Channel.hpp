@@ -17,8 +17,8 @@
 #include <boost/interprocess/sync/named_mutex.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "interprocess/ChannelTimeOut.hpp"
 #include "interprocess/Permissions.hpp"
-#include "interprocess/TimeOutException.hpp"
 
 namespace Tarv {
 namespace Interprocess {

@@ -14,9 +14,9 @@
 #include <boost/interprocess/sync/scoped_lock.hpp>
 #include <boost/move/utility_core.hpp>
 
+#include "interprocess/ChannelTimeOut.hpp"
 #include "interprocess/Deadline.hpp"
-#include "interprocess/Names.hpp"
-#include "interprocess/TimeOutException.hpp"
+#include "interprocess/NameFormat.hpp"
 
 namespace Tarv {
 namespace Interprocess {

@@ -9,9 +9,9 @@
 #include "browser/Errors.hpp"
 #include "browser/TimeLimits.hpp"
 #include "browser/TimeOutException.hpp"
-#include "config/Log.hpp"
+#include "config/LogRecord.hpp"
 #include "config/LoggerFactory.hpp"
-#include "kernel/Main.hpp"
+#include "kernel/Startup.hpp"
 
 using Tarv::Browser::Client;
 using Tarv::Browser::Result;

@@ -5,7 +5,7 @@
 
 #include <boost/python/module.hpp>
 
-#include "kernel/Engine.hpp"
+#include "kernel/EngineKey.hpp"
 
 namespace Tarv {
 namespace Module {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "interprocess/Names.hpp"
+#include "interprocess/NameFormat.hpp"
 
 namespace Tarv {
 namespace Browser {

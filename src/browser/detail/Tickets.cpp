@@ -14,7 +14,7 @@
 
 #include <boost/interprocess/shared_memory_object.hpp>
 
-#include "interprocess/Names.hpp"
+#include "interprocess/NameFormat.hpp"
 
 namespace Tarv {
 namespace Browser {

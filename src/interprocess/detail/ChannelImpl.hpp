@@ -10,7 +10,7 @@
 
 #include "interprocess/ChannelProtocol.hpp"
 #include "interprocess/Deadline.hpp"
-#include "interprocess/Names.hpp"
+#include "interprocess/NameFormat.hpp"
 
 namespace Tarv {
 namespace Interprocess {

@@ -16,7 +16,7 @@
 
 #include "config/Configurator.hpp"
 #include "config/Forwarding.hpp"
-#include "config/Log.hpp"
+#include "config/LogRecord.hpp"
 #include "config/LoggerFactory.hpp"
 #include "support/ForkedChild.hpp"
 #include "support/ScratchDirectory.hpp"

@@ -15,7 +15,7 @@
 #include <log4cplus/loglevel.h>
 #include <boost/filesystem.hpp>
 
-#include "config/Log.hpp"
+#include "config/LogRecord.hpp"
 #include "config/LoggerFactory.hpp"
 #include "support/ForkedChild.hpp"
 #include "support/LogCapture.hpp"

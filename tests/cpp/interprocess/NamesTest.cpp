@@ -8,7 +8,7 @@
 #include <boost/interprocess/exceptions.hpp>
 
 #include "IpcFixtures.hpp"
-#include "interprocess/Names.hpp"
+#include "interprocess/NameFormat.hpp"
 #include "support/ShmNames.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "kernel/Facade.hpp"
-#include "kernel/Main.hpp"
+#include "kernel/Startup.hpp"
 
 namespace {
 

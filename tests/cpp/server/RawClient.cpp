@@ -21,7 +21,7 @@
 
 #include "interprocess/ChannelProtocol.hpp"
 #include "interprocess/Deadline.hpp"
-#include "interprocess/Names.hpp"
+#include "interprocess/NameFormat.hpp"
 #include "protocol/Limits.hpp"
 #include "protocol/Names.hpp"
 #include "support/ForkedChild.hpp"

@@ -1,4 +1,4 @@
-#include "kernel/Engine.hpp"
+#include "kernel/EngineKey.hpp"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/replace.hpp>

@@ -13,9 +13,9 @@
 #include <boost/thread/thread.hpp>
 
 #include "config/Configurator.hpp"
-#include "config/Log.hpp"
+#include "config/LogRecord.hpp"
 #include "config/LoggerFactory.hpp"
-#include "kernel/Engine.hpp"
+#include "kernel/EngineKey.hpp"
 
 namespace Tarv {
 namespace Browser {

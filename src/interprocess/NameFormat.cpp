@@ -1,4 +1,4 @@
-#include "interprocess/Names.hpp"
+#include "interprocess/NameFormat.hpp"
 
 #include <cstdio>
 #include <stdexcept>
