@@ -12,7 +12,7 @@ import subprocess
 from . import accounting, processes
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-LIMITS = os.path.join(ROOT, "server", "engines", "detail", "RenderLimits.hpp")
+LIMITS = os.path.join(ROOT, "server", "engines", "render", "detail", "RenderLimits.hpp")
 # playwright-core sets these itself (it speaks to Chromium over its own pipe).
 LEFT_TO_PLAYWRIGHT = ("--headless", "--remote-debugging-pipe")
 

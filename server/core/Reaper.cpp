@@ -4,10 +4,10 @@
 
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
 
+#include "interprocess/ProcFs.hpp"
 #include "interprocess/Process.hpp"
 
 namespace Tarv {
@@ -60,22 +60,12 @@ bool Parse(std::string name, Parsed& out) {
 // Names under /dev/shm that some process has mapped now.
 std::set<std::string> MappedNames() {
     std::set<std::string> mapped;
-    DIR* proc = opendir("/proc");
-    if (!proc) return mapped;
-    while (dirent* entry = readdir(proc)) {
-        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
-        std::ifstream maps(std::string("/proc/") + entry->d_name + "/maps");
-        std::string line;
-        while (std::getline(maps, line)) {
-            const std::size_t at = line.find(kShmDirectory);
-            if (at == std::string::npos) continue;
-            std::string name = line.substr(at + std::string(kShmDirectory).size());
-            const std::size_t deleted = name.find(" (deleted)");
-            if (deleted != std::string::npos) name.erase(deleted);
-            mapped.insert(name);
+    const std::string directory = kShmDirectory;
+    for (const long pid : Interprocess::ProcessIds())
+        for (const std::string& path : Interprocess::MappedPaths(pid)) {
+            const std::size_t at = path.find(directory);
+            if (at != std::string::npos) mapped.insert(path.substr(at + directory.size()));
         }
-    }
-    closedir(proc);
     return mapped;
 }
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/Log.hpp"
+#include "base/ServerLog.hpp"
 #include "core/detail/Flow.hpp"
 #include "core/detail/Intake.hpp"
 #include "core/detail/Shared.hpp"

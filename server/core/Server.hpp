@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "core/Limits.hpp"
+#include "base/ServerLimits.hpp"
 #include "engines/Engine.hpp"
 #include "interprocess/Permissions.hpp"
 

@@ -5,7 +5,7 @@
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
-#include "core/Log.hpp"
+#include "base/ServerLog.hpp"
 #include "core/Reaper.hpp"
 #include "core/detail/Shared.hpp"
 #include "interprocess/NameFormat.hpp"

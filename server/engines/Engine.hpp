@@ -7,7 +7,8 @@
 // once, and the engine calls the request's completion when the answer is
 // there. An engine that works one request per thread derives from
 // BlockingEngine and writes Handle; one driven by events (fetch) implements
-// Begin itself.
+// Begin itself. Which engines there are is the program's business (its
+// engine catalogue), not this interface's.
 #pragma once
 
 #include <chrono>
@@ -21,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/Limits.hpp"
+#include "base/ServerLimits.hpp"
 #include "protocol/Details.hpp"
 
 namespace Tarv {
@@ -144,16 +145,6 @@ struct EngineSettings {
     // fetch: most connections to one host at once; 0: no limit.
     std::size_t maxHostConnections = 0;
 };
-
-// The fetch engine's User-Agent unless --user-agent says otherwise.
-std::string DefaultFetchUserAgent();
-
-// Makes the engine called `name`; throws std::invalid_argument naming the
-// known engines when there is none of that name.
-std::unique_ptr<Engine> MakeEngine(const std::string& name, const EngineSettings& settings = EngineSettings());
-
-// Names MakeEngine accepts.
-std::vector<std::string> EngineNames();
 
 }  // namespace Server
 }  // namespace Tarv

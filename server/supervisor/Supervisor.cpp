@@ -13,19 +13,19 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
 
-#include "core/Log.hpp"
+#include "base/ServerLog.hpp"
 #include "core/Reaper.hpp"
 #include "core/ServerObjects.hpp"
 #include "core/WorkerTable.hpp"
 #include "core/detail/Reply.hpp"
 #include "core/detail/Shared.hpp"
+#include "interprocess/ProcFs.hpp"
 #include "protocol/Records.hpp"
 
 namespace Tarv {
@@ -54,15 +54,6 @@ std::string Describe(int status) {
     if (WIFSIGNALED(status))
         return std::string("signal ") + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
     return "status " + std::to_string(status);
-}
-
-// Resident memory of a process in bytes, 0 when it cannot be read.
-std::size_t ResidentBytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.compare(0, 6, "VmRSS:") == 0) return static_cast<std::size_t>(std::stoull(line.substr(6))) * 1024u;
-    return 0;
 }
 
 // Refusals written on a thread of their own: writing into a ticket whose
@@ -337,7 +328,7 @@ private:
         if (!settings.maxRssBytes || pendingReplacement > 0) return;
         const std::optional<Worker> serving = ServingWorker();
         if (!serving) return;
-        const std::size_t used = ResidentBytes(serving->pid);
+        const std::size_t used = Interprocess::StatusBytes(serving->pid, "VmRSS").value_or(0);
         if (used > settings.maxRssBytes)
             Replace("it uses " + std::to_string(used / (1024 * 1024)) + " MiB, more than " +
                     std::to_string(settings.maxRssBytes / (1024 * 1024)) + " MiB");

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/Log.hpp"
+#include "base/ServerLog.hpp"
 #include "core/WorkerTable.hpp"
 
 namespace Tarv {

@@ -1,6 +1,6 @@
 #include "core/detail/Flow.hpp"
 
-#include "core/Log.hpp"
+#include "base/ServerLog.hpp"
 #include "core/detail/Reply.hpp"
 
 namespace Tarv {

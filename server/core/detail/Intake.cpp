@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/Log.hpp"
+#include "base/ServerLog.hpp"
 #include "core/WorkerTable.hpp"
 #include "interprocess/ChannelProtocol.hpp"
 #include "interprocess/SegmentState.hpp"

@@ -8,7 +8,7 @@
 
 #include <boost/interprocess/exceptions.hpp>
 
-#include "core/Log.hpp"
+#include "base/ServerLog.hpp"
 #include "interprocess/ChannelProtocol.hpp"
 #include "interprocess/SegmentState.hpp"
 #include "protocol/Limits.hpp"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "engines/Text.hpp"
+#include "base/Text.hpp"
 
 namespace Tarv {
 namespace Server {

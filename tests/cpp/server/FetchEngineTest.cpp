@@ -16,6 +16,7 @@
 #include <log4cplus/initializer.h>
 
 #include "engines/Engine.hpp"
+#include "program/EngineCatalogue.hpp"
 #include "support/TinySite.hpp"
 
 namespace Tarv {

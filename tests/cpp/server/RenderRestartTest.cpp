@@ -14,8 +14,9 @@
 #include <gtest/gtest.h>
 #include <log4cplus/initializer.h>
 
-#include "core/Log.hpp"
+#include "base/ServerLog.hpp"
 #include "engines/Engine.hpp"
+#include "program/EngineCatalogue.hpp"
 #include "support/LogCapture.hpp"
 #include "support/TinySite.hpp"
 

@@ -9,6 +9,7 @@
 #include <log4cplus/initializer.h>
 
 #include "engines/Engine.hpp"
+#include "program/EngineCatalogue.hpp"
 
 namespace Tarv {
 namespace Server {

@@ -10,9 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "interprocess/ProcFs.hpp"
 #include "server/RawClient.hpp"
 #include "support/NamedObjects.hpp"
 #include "support/ServerChild.hpp"
@@ -61,11 +62,8 @@ std::vector<long> WorkersStarted(const std::string& log) {
 
 // Running and not a zombie.
 bool ProcessLives(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    const std::string::size_type close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    const std::optional<Interprocess::ProcessStat> stat = Interprocess::ReadProcessStat(pid);
+    return stat && stat->state != 'Z';
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -1,4 +1,4 @@
-#include "core/Log.hpp"
+#include "base/ServerLog.hpp"
 
 #include <cstdio>
 

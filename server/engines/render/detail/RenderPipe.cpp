@@ -1,4 +1,4 @@
-#include "engines/detail/RenderPipe.hpp"
+#include "engines/render/detail/RenderPipe.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,9 +11,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/Log.hpp"
-#include "engines/Text.hpp"
-#include "engines/detail/RenderLimits.hpp"
+#include "base/ServerLog.hpp"
+#include "base/Text.hpp"
+#include "engines/render/detail/RenderLimits.hpp"
 
 namespace Tarv {
 namespace Server {

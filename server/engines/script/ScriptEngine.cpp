@@ -43,10 +43,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/Log.hpp"
-#include "engines/Text.hpp"
-#include "engines/detail/Engines.hpp"
+#include "base/ServerLog.hpp"
+#include "base/Text.hpp"
 #include "engines/detail/Http.hpp"
+#include "engines/script/ScriptEngine.hpp"
 
 namespace Tarv {
 namespace Server {

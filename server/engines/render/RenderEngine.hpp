@@ -1,4 +1,5 @@
-// Makers of the built-in engines, listed by engines/Engine.cpp.
+// The render engine: pages loaded and rendered by headless Chromium over the
+// DevTools pipe (see RenderEngine.cpp).
 #pragma once
 
 #include <memory>
@@ -9,8 +10,6 @@ namespace Tarv {
 namespace Server {
 namespace detail {
 
-std::unique_ptr<Engine> MakeScriptEngine(const EngineSettings& settings);
-std::unique_ptr<Engine> MakeFetchEngine(const EngineSettings& settings);
 std::unique_ptr<Engine> MakeRenderEngine(const EngineSettings& settings);
 
 }  // namespace detail

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "engines/Engine.hpp"
-#include "engines/detail/RenderOptions.hpp"
-#include "engines/detail/RenderPipe.hpp"
+#include "engines/render/detail/RenderOptions.hpp"
+#include "engines/render/detail/RenderPipe.hpp"
 
 namespace Tarv {
 namespace Server {

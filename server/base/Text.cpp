@@ -1,4 +1,4 @@
-#include "engines/Text.hpp"
+#include "base/Text.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -57,12 +57,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/Log.hpp"
-#include "engines/Text.hpp"
-#include "engines/detail/Engines.hpp"
-#include "engines/detail/FetchTransfer.hpp"
+#include "base/ServerLog.hpp"
+#include "base/Text.hpp"
 #include "engines/detail/Http.hpp"
 #include "engines/detail/Options.hpp"
+#include "engines/fetch/FetchEngine.hpp"
+#include "engines/fetch/detail/FetchTransfer.hpp"
 
 namespace Tarv {
 namespace Server {

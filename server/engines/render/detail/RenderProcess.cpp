@@ -1,8 +1,7 @@
-#include "engines/detail/RenderProcess.hpp"
+#include "engines/render/detail/RenderProcess.hpp"
 
 #include <sys/stat.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -18,14 +17,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
-#include "core/Log.hpp"
-#include "engines/Text.hpp"
-#include "engines/detail/RenderLimits.hpp"
-#include "engines/detail/Unlocked.hpp"
+#include "base/ServerLog.hpp"
+#include "base/Text.hpp"
+#include "engines/render/detail/RenderLimits.hpp"
+#include "engines/render/detail/Unlocked.hpp"
+#include "interprocess/ProcFs.hpp"
 #include "interprocess/Process.hpp"
 
 extern char** environ;
@@ -169,49 +170,6 @@ void CloseRange(unsigned first, unsigned last, long openMax) {
     ::_exit(kExecFailed);
 }
 
-// A file of /proc, read with stdio and closed on every path.
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using ProcFile = std::unique_ptr<std::FILE, FileCloser>;
-
-ProcFile OpenProc(const char* pid, const char* what) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%s/%s", pid, what);
-    return ProcFile(std::fopen(path, "re"));
-}
-
-// The process group of process `pid` (a /proc entry's name), or -1.
-long GroupOf(const char* pid) {
-    const ProcFile file = OpenProc(pid, "stat");
-    if (!file) return -1;
-    char stat[1024];
-    const std::size_t got = std::fread(stat, 1, sizeof stat - 1, file.get());
-    stat[got] = '\0';
-    // "pid (command) state parent group ...": the command may hold ')' itself.
-    const char* end = std::strrchr(stat, ')');
-    char state = 0;
-    long parent = 0, group = -1;
-    if (!end || std::sscanf(end + 1, " %c %ld %ld", &state, &parent, &group) != 3) return -1;
-    return group;
-}
-
-// Process `pid`'s proportional set size in bytes, else its resident set; 0
-// when it is gone.
-std::size_t MemoryOf(const char* pid) {
-    constexpr std::size_t kKiB = 1024;
-    if (const ProcFile rollup = OpenProc(pid, "smaps_rollup")) {
-        char line[256];
-        unsigned long long kib = 0;
-        while (std::fgets(line, sizeof line, rollup.get()))
-            if (std::sscanf(line, "Pss: %llu kB", &kib) == 1) return static_cast<std::size_t>(kib) * kKiB;
-    }
-    const ProcFile statm = OpenProc(pid, "statm");
-    unsigned long long size = 0, resident = 0;
-    if (!statm || std::fscanf(statm.get(), "%llu %llu", &size, &resident) != 2) return 0;
-    return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // SIGKILL to Chromium's whole process group (its helpers included), and to
 // Chromium itself in case the group was never made.
 void KillGroup(pid_t pid) {
@@ -229,12 +187,11 @@ std::string Status(int status) {
 }  // namespace
 
 std::size_t ProcessGroupMemory(pid_t group) {
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
-    if (!proc || group <= 0) return 0;
+    if (group <= 0) return 0;
     std::size_t total = 0;
-    while (const dirent* entry = ::readdir(proc.get())) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;  // not a process
-        if (GroupOf(entry->d_name) == static_cast<long>(group)) total += MemoryOf(entry->d_name);
+    for (const long pid : Interprocess::ProcessIds()) {
+        const std::optional<Interprocess::ProcessStat> stat = Interprocess::ReadProcessStat(pid);
+        if (stat && stat->group == static_cast<long>(group)) total += Interprocess::ProportionalBytes(pid);
     }
     return total;
 }

@@ -1,5 +1,6 @@
-// The server's logger and the source paths its records name. Records are
-// written with TARV_LOG (config/LogRecord.hpp), which never throws into its caller.
+// The server's logger and the source paths its core's records name (each
+// engine names its own). Records are written with TARV_LOG
+// (config/LogRecord.hpp), which never throws into its caller.
 #pragma once
 
 #include <string>
@@ -14,7 +15,6 @@ namespace Server {
 constexpr const char* kLoggerName = "BrowserServer";
 constexpr const char* kSourceServer = "server/core/Server";
 constexpr const char* kSourceWorker = "server/core/Worker";
-constexpr const char* kSourceScript = "server/engines/Script";
 
 inline log4cplus::Logger ServerLogger() {
     return log4cplus::Logger::getInstance(kLoggerName);

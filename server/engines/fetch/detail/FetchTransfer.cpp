@@ -1,4 +1,4 @@
-#include "engines/detail/FetchTransfer.hpp"
+#include "engines/fetch/detail/FetchTransfer.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engines/Text.hpp"
+#include "base/Text.hpp"
 #include "engines/detail/Http.hpp"
 
 namespace Tarv {

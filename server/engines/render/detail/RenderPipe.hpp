@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "engines/detail/RenderProcess.hpp"
+#include "engines/render/detail/RenderProcess.hpp"
 
 namespace Tarv {
 namespace Server {

@@ -11,7 +11,7 @@
 //
 // Every wait handles the page's events as they come: paused requests are
 // blocked or continued, dialogs are accepted, a crash ends the request.
-#include "engines/detail/RenderPage.hpp"
+#include "engines/render/detail/RenderPage.hpp"
 
 #include <algorithm>
 #include <map>
@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/Log.hpp"
-#include "engines/Text.hpp"
+#include "base/ServerLog.hpp"
+#include "base/Text.hpp"
 #include "engines/detail/Http.hpp"
-#include "engines/detail/RenderLimits.hpp"
+#include "engines/render/detail/RenderLimits.hpp"
 
 namespace Tarv {
 namespace Server {

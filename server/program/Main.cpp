@@ -12,9 +12,9 @@
 // accepts requests; logs to standard error; SIGTERM or SIGINT stops it,
 // SIGHUP replaces its worker process, SIGUSR1 logs a status line. The
 // process is a supervisor (it owns the named objects) and one worker process
-// that serves (see supervisor/Supervisor.hpp).
+// that serves (see supervisor/Supervisor.hpp). The engines it can run are
+// listed in its engine catalogue (program/EngineCatalogue.hpp).
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -33,12 +33,14 @@
 #include <log4cplus/loglevel.h>
 #include <boost/program_options.hpp>
 
-#include "core/Log.hpp"
+#include "base/ServerLog.hpp"
+#include "base/Text.hpp"
 #include "core/Reaper.hpp"
 #include "core/Server.hpp"
-#include "engines/Engine.hpp"
-#include "engines/Text.hpp"
+#include "engines/fetch/FetchEngine.hpp"
 #include "interprocess/Permissions.hpp"
+#include "interprocess/ProcFs.hpp"
+#include "program/EngineCatalogue.hpp"
 #include "supervisor/Supervisor.hpp"
 #include "supervisor/WorkerProcess.hpp"
 
@@ -212,10 +214,8 @@ bool Parse(int argc, char** argv, CommandLine& out) {
 // This program's own file, for starting workers from: the path /proc gives
 // now (a later upgrade of the file on disk is what a new worker runs).
 std::string ProgramPath(const char* argv0) {
-    char path[4096] = {};
-    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length > 0) return std::string(path, static_cast<std::size_t>(length));
-    return argv0;
+    const std::string path = Tarv::Interprocess::OwnExecutable();
+    return path.empty() ? argv0 : path;
 }
 
 void SetUpLog(log4cplus::LogLevel level) {

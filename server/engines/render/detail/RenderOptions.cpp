@@ -1,5 +1,5 @@
 // The render engine's reading of a request's options.
-#include "engines/detail/RenderOptions.hpp"
+#include "engines/render/detail/RenderOptions.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "engines/Text.hpp"
+#include "base/Text.hpp"
 #include "engines/detail/Http.hpp"
 #include "engines/detail/Options.hpp"
 

@@ -27,13 +27,13 @@
 #include <thread>
 #include <utility>
 
-#include "core/Log.hpp"
-#include "engines/detail/Engines.hpp"
-#include "engines/detail/RenderLimits.hpp"
-#include "engines/detail/RenderPage.hpp"
-#include "engines/detail/RenderPipe.hpp"
-#include "engines/detail/RenderProcess.hpp"
-#include "engines/detail/Unlocked.hpp"
+#include "base/ServerLog.hpp"
+#include "engines/render/RenderEngine.hpp"
+#include "engines/render/detail/RenderLimits.hpp"
+#include "engines/render/detail/RenderPage.hpp"
+#include "engines/render/detail/RenderPipe.hpp"
+#include "engines/render/detail/RenderProcess.hpp"
+#include "engines/render/detail/Unlocked.hpp"
 
 namespace Tarv {
 namespace Server {
