@@ -62,6 +62,12 @@ bool ParseHeaderLines(const std::string& text, std::vector<Browser::HeaderLine>&
     return true;
 }
 
+std::optional<Browser::HeaderLine> SplitHeaderLine(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return Browser::HeaderLine(std::string(line.substr(0, colon)), std::string(Trimmed(line.substr(colon + 1), " \t")));
+}
+
 const Browser::HeaderLine* FindHeader(const std::vector<Browser::HeaderLine>& headers, const std::string& name) {
     const std::string wanted = Lower(name);
     for (const Browser::HeaderLine& header : headers)

@@ -1,9 +1,11 @@
-// What both web engines read the same way: the caller's header lines and
-// method, the origin a URL belongs to, and the words of a status line.
+// What the engines read and write the same way: the caller's header lines,
+// the lines of a response's head, the origin a URL belongs to, and the words
+// of a status line.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/Details.hpp"
@@ -18,6 +20,10 @@ namespace detail {
 // reason in `why`, for a line without a colon, a name outside the HTTP token
 // characters, or a CR, LF or NUL inside a line.
 bool ParseHeaderLines(const std::string& text, std::vector<Browser::HeaderLine>& out, std::string& why);
+
+// One "Name: value" line of a response's head: the name as sent, the value
+// without the blanks around it; nothing for a line without a colon.
+std::optional<Browser::HeaderLine> SplitHeaderLine(std::string_view line);
 
 // The first header line named `name` (any case), or null.
 const Browser::HeaderLine* FindHeader(const std::vector<Browser::HeaderLine>& headers, const std::string& name);

@@ -1,5 +1,5 @@
 // The render engine: pages loaded and rendered by one long-lived headless
-// Chromium, driven over the DevTools pipe (see engines/detail/Render*).
+// Chromium, driven over the DevTools pipe (see detail/).
 //
 // Chromium starts with the engine (a server whose Chromium cannot start does
 // not start either). Each request gets a page of its own in a fresh browser
@@ -14,7 +14,7 @@
 // requests still on the old one finish there before it is ended.
 //
 // Options: snapshot, keep, delay, post, script, cookie and disable (see
-// RenderOptions.hpp and the README); coordinate and lumo are ignored.
+// detail/RenderOptions.hpp and the README); coordinate and lumo are ignored.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,68 +32,13 @@
 #include "engines/render/detail/RenderLimits.hpp"
 #include "engines/render/detail/RenderPage.hpp"
 #include "engines/render/detail/RenderPipe.hpp"
-#include "engines/render/detail/RenderProcess.hpp"
+#include "engines/render/detail/RunningChromium.hpp"
 #include "engines/render/detail/Unlocked.hpp"
 
 namespace Tarv {
 namespace Server {
 namespace detail {
 namespace {
-
-// A running Chromium and the connection to it. Ending it kills Chromium's
-// process group first, so that the reader sees the pipe close, then reaps it.
-// The engine and the requests on it share it: a Chromium that has been
-// replaced ends when the last request on it has its answer.
-struct Browser {
-    std::unique_ptr<ChromiumProcess> process;
-    std::unique_ptr<DevToolsPipe> pipe;
-    // Guarded by the engine's mutex.
-    std::size_t pages = 0;  // pages given to it
-    std::string retiring;   // why it is to be replaced; empty while it is not
-
-    ~Browser() {
-        if (process) process->Kill();
-        pipe.reset();
-        if (process) {
-            const pid_t pid = process->Pid();
-            const std::string how = process->Reap();
-            if (!how.empty())
-                TARV_LOG(ServerLogger(), log4cplus::INFO_LOG_LEVEL, Render::kSource,
-                         "Chromium (pid " << pid << ") ended: " << how);
-        }
-    }
-};
-
-// Starts Chromium and connects to it; it has not answered yet.
-std::shared_ptr<Browser> LaunchBrowser(Launcher& launcher) {
-    auto browser = std::make_shared<Browser>();
-    browser->process = ChromiumProcess::Start(launcher);
-    browser->pipe =
-        std::make_unique<DevToolsPipe>(browser->process->TakeCommandEnd(), browser->process->TakeEventEnd());
-    return browser;
-}
-
-// Waits for a launched Chromium's first answer.
-void Greet(Browser& browser, Clock::time_point deadline) {
-    Json version;
-    try {
-        version = browser.pipe->Call("Browser.getVersion", Json::object(),
-                                     std::min(deadline, Clock::now() + Render::kStartLimit));
-    } catch (const CallTimeOut&) {
-        throw EngineTimeOut("Chromium (" + browser.process->Binary() + ") did not answer in time after its start");
-    } catch (const PipeClosed& closed) {
-        throw std::runtime_error("Chromium (" + browser.process->Binary() + ") ended at its start: " + closed.what());
-    }
-    TARV_LOG(ServerLogger(), log4cplus::INFO_LOG_LEVEL, Render::kSource,
-             "Chromium " << version.value("product", std::string("?")) << " started as pid " << browser.process->Pid()
-                         << " (" << browser.process->Binary() << ", profile " << browser.process->Profile() << ")");
-}
-
-std::shared_ptr<Browser> StartBrowser(Launcher& launcher, Clock::time_point deadline) {
-    std::shared_ptr<Browser> browser = LaunchBrowser(launcher);
-    Greet(*browser, deadline);
-    return browser;
-}
 
 std::size_t MiB(std::size_t bytes) {
     return bytes / (1024u * 1024u);
@@ -114,7 +59,7 @@ public:
         }
         watchWake.notify_all();
         if (watchdog.joinable()) watchdog.join();
-        std::shared_ptr<Browser> last;
+        std::shared_ptr<RunningChromium> last;
         {
             std::lock_guard<std::mutex> lock(mutex);
             last.swap(current);
@@ -137,7 +82,7 @@ protected:
     void Prepare(std::size_t pages) override {
         pageSlots = pages;
         ChromiumProcess::RemoveStaleProfiles();
-        std::shared_ptr<Browser> first = StartBrowser(launcher, Clock::now() + Render::kStartLimit);
+        std::shared_ptr<RunningChromium> first = StartBrowser(launcher, Clock::now() + Render::kStartLimit);
         {
             std::lock_guard<std::mutex> lock(mutex);
             current = std::move(first);
@@ -156,7 +101,7 @@ protected:
         } catch (const std::invalid_argument& bad) {
             return PageAnswer::Dead(Tarv::Browser::Reason::kBadOption, bad.what());
         }
-        const std::shared_ptr<Browser> browser = Lease(request.deadline);
+        const std::shared_ptr<RunningChromium> browser = Lease(request.deadline);
         const OpenPage counted(*this, request.url);
         try {
             return RenderPage(*browser->pipe, request.url, options, request.deadline);
@@ -193,7 +138,7 @@ private:
     // Chromium is being started, a request waits for it a little (see
     // Render::kReplacementWait), then takes the old one, which still works:
     // a replacement never costs a request.
-    std::shared_ptr<Browser> Lease(Clock::time_point deadline) {
+    std::shared_ptr<RunningChromium> Lease(Clock::time_point deadline) {
         const Clock::time_point now = Clock::now();
         const Clock::time_point fallback =
             now + std::min<Clock::duration>(Render::kReplacementWait, (deadline - now) / 4);
@@ -201,7 +146,7 @@ private:
         for (;;) {
             const bool running = current && !current->pipe->Closed();
             if (running && (current->retiring.empty() || Clock::now() >= fallback)) {
-                Browser& browser = *current;
+                RunningChromium& browser = *current;
                 ++browser.pages;
                 if (!browser.retiring.empty())
                     TARV_LOG(ServerLogger(), log4cplus::INFO_LOG_LEVEL, Render::kSource,
@@ -232,7 +177,7 @@ private:
     }
 
     // Marks `browser` for replacement; the watchdog starts the new one.
-    void Retire(Browser& browser, const std::string& why) {
+    void Retire(RunningChromium& browser, const std::string& why) {
         browser.retiring = why;
         TARV_LOG(ServerLogger(), log4cplus::INFO_LOG_LEVEL, Render::kSource,
                  "Chromium (pid " << browser.process->Pid() << ") " << why << "; replacing it between requests");
@@ -256,7 +201,8 @@ private:
         }
         starting = false;
         // The Chromium that goes: the one replaced, or the one that failed.
-        std::shared_ptr<Browser> ended = failure ? std::move(launching) : std::exchange(current, std::move(launching));
+        std::shared_ptr<RunningChromium> ended =
+            failure ? std::move(launching) : std::exchange(current, std::move(launching));
         currentChanged.notify_all();
         {
             const Unlocked unlocked(lock);
@@ -270,7 +216,7 @@ private:
     // starts, a stop kills it (the wait for its first answer then ends at
     // once) rather than waiting for it.
     void Launch(Clock::time_point deadline) {
-        const std::shared_ptr<Browser> fresh = LaunchBrowser(launcher);
+        const std::shared_ptr<RunningChromium> fresh = LaunchBrowser(launcher);
         {
             std::lock_guard<std::mutex> pending(mutex);
             launching = fresh;
@@ -303,7 +249,7 @@ private:
                 continue;
             }
             if (!round) continue;
-            const std::shared_ptr<Browser> browser = current;
+            const std::shared_ptr<RunningChromium> browser = current;
             std::string why;
             {
                 const Unlocked unlocked(lock);
@@ -336,7 +282,7 @@ private:
 
     // One watch round on a running Chromium: kills it when it does not
     // answer; returns why it should be retired, or an empty text.
-    std::string Check(Browser& browser) {
+    std::string Check(RunningChromium& browser) {
         try {
             browser.pipe->Call("Browser.getVersion", Json::object(), Clock::now() + Render::kHangLimit);
         } catch (const CallTimeOut&) {
@@ -362,10 +308,10 @@ private:
 
     Launcher launcher;  // first in, last out: Chromium is forked from its thread
 
-    std::mutex mutex;                    // guards everything below, and each Browser's pages and retiring
-    std::shared_ptr<Browser> current;    // the Chromium new requests go to
-    bool starting = false;               // a Chromium is being started (mutex released meanwhile)
-    std::shared_ptr<Browser> launching;  // that Chromium, once launched, until Replace takes it
+    std::mutex mutex;                          // guards everything below, and each RunningChromium's pages and retiring
+    std::shared_ptr<RunningChromium> current;  // the Chromium new requests go to
+    bool starting = false;                     // a Chromium is being started (mutex released meanwhile)
+    std::shared_ptr<RunningChromium> launching;  // that Chromium, once launched, until Replace takes it
     bool stopping = false;
     std::condition_variable currentChanged;  // current or starting changed
     std::condition_variable watchWake;       // stopping, or a Chromium retired

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "engines/render/detail/ChromiumProcess.hpp"
 #include "engines/render/detail/RenderLimits.hpp"
 #include "engines/render/detail/RenderOptions.hpp"
 #include "engines/render/detail/RenderPage.hpp"
 #include "engines/render/detail/RenderPipe.hpp"
-#include "engines/render/detail/RenderProcess.hpp"
 #include "interprocess/Channel.hpp"
 #include "interprocess/ChannelProtocol.hpp"
 #include "interprocess/Segment.hpp"

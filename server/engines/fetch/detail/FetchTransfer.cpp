@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/Text.hpp"
 #include "engines/detail/Http.hpp"
@@ -59,11 +61,8 @@ extern "C" std::size_t HeaderLine(char* data, std::size_t size, std::size_t coun
             hop.headers.clear();
         } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
             if (!hop.headers.empty()) hop.headers.back().second += " " + std::string(Trimmed(line));
-        } else if (!line.empty()) {
-            const std::size_t colon = line.find(':');
-            if (colon != std::string_view::npos)
-                hop.headers.emplace_back(std::string(line.substr(0, colon)),
-                                         std::string(Trimmed(line.substr(colon + 1), " \t")));
+        } else if (std::optional<Browser::HeaderLine> header = SplitHeaderLine(line)) {
+            hop.headers.push_back(std::move(*header));
         }
     } catch (...) {
         return 0;

@@ -9,8 +9,9 @@
 //   navigation (within keep) -> script -> delay -> the DOM and the final URL
 //   -> the snapshot, made to fit the ticket segment.
 //
-// Every wait handles the page's events as they come: paused requests are
-// blocked or continued, dialogs are accepted, a crash ends the request.
+// Every wait handles the page's events as they come (PageEvents): paused
+// requests are blocked or continued (RequestInterception), dialogs are
+// accepted, a crash ends the request.
 #include "engines/render/detail/RenderPage.hpp"
 
 #include <algorithm>
@@ -24,7 +25,10 @@
 #include "base/ServerLog.hpp"
 #include "base/Text.hpp"
 #include "engines/detail/Http.hpp"
+#include "engines/render/detail/DevToolsResponse.hpp"
+#include "engines/render/detail/PageEvents.hpp"
 #include "engines/render/detail/RenderLimits.hpp"
+#include "engines/render/detail/RequestInterception.hpp"
 
 namespace Tarv {
 namespace Server {
@@ -47,105 +51,15 @@ constexpr const char* kCaptureFunction = R"JS((async (afterLoad) => {
   };
 }))JS";
 
-constexpr const char* kPostContentType = "application/x-www-form-urlencoded";
-constexpr const char* kBlockedReason = "BlockedByClient";
-constexpr const char* kImageAccept = "image/";  // the Accept header of an icon request begins so
-
-// The page is gone (its renderer crashed, or it was closed).
-class PageLost : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// A header's value from a DevTools header object (names in any case).
-std::string Header(const Json& headers, const std::string& name) {
-    if (!headers.is_object()) return std::string();
-    const std::string wanted = Lower(name);
-    for (auto header = headers.begin(); header != headers.end(); ++header)
-        if (Lower(header.key()) == wanted && header->is_string()) return header->get<std::string>();
-    return std::string();
-}
-
-std::string Text(const Json& object, const char* key) {
-    if (!object.is_object()) return std::string();
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 bool HttpUrl(const std::string& url) {
     return StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://");
-}
-
-// The reason word for a failed navigation's network error.
-const char* ReasonOfNetError(const std::string& error) {
-    struct Known {
-        const char* prefix;
-        const char* reason;
-    };
-    static const Known kKnown[] = {
-        {"net::ERR_NAME_NOT_RESOLVED", Browser::Reason::kDns},
-        {"net::ERR_NAME_RESOLUTION_FAILED", Browser::Reason::kDns},
-        {"net::ERR_CONNECTION_REFUSED", Browser::Reason::kRefused},
-        {"net::ERR_CONNECTION_FAILED", Browser::Reason::kRefused},
-        {"net::ERR_ADDRESS_UNREACHABLE", Browser::Reason::kRefused},
-        {"net::ERR_TIMED_OUT", Browser::Reason::kTimeout},
-        {"net::ERR_CONNECTION_TIMED_OUT", Browser::Reason::kTimeout},
-        {"net::ERR_CERT_", Browser::Reason::kTls},
-        {"net::ERR_SSL_", Browser::Reason::kTls},
-        {"net::ERR_TOO_MANY_REDIRECTS", Browser::Reason::kRedirects},
-        {"net::ERR_UNSAFE_REDIRECT", Browser::Reason::kScheme},
-        {"net::ERR_DISALLOWED_URL_SCHEME", Browser::Reason::kScheme},
-        {"net::ERR_UNKNOWN_URL_SCHEME", Browser::Reason::kScheme},
-        {"net::ERR_INVALID_URL", Browser::Reason::kBadUrl},
-    };
-    for (const Known& known : kKnown)
-        if (error.compare(0, std::char_traits<char>::length(known.prefix), known.prefix) == 0) return known.reason;
-    return Browser::Reason::kNavigation;
-}
-
-// "HTTP/1.1", "HTTP/2" from DevTools' protocol names ("http/1.1", "h2").
-std::string ProtocolName(const std::string& protocol) {
-    const std::string lower = Lower(protocol);
-    if (lower == "h2") return "HTTP/2";
-    if (lower == "h3" || lower.compare(0, 3, "h3-") == 0) return "HTTP/3";
-    if (lower.compare(0, 5, "http/") == 0) return "HTTP/" + lower.substr(5);
-    return "HTTP/1.1";
-}
-
-// A response's raw head as HTTP/1.x sent it ("HTTP/1.1 200 OK\r\nName:
-// value\r\n..."): its status line and its header lines, in order, repeats
-// kept. False when the text is not such a head.
-bool ReadHead(const std::string& text, std::string& statusLine, std::vector<Browser::HeaderLine>& headers) {
-    std::vector<std::string> lines = Split(text, '\n');
-    if (lines.empty() || !StartsWithNoCase(lines.front(), "http/")) return false;
-    statusLine = std::string(Trimmed(lines.front()));
-    headers.clear();
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::string_view line = Trimmed(lines[i], "\r");
-        const std::size_t colon = line.find(':');
-        if (line.empty() || colon == std::string_view::npos) continue;
-        headers.emplace_back(std::string(line.substr(0, colon)), std::string(Trimmed(line.substr(colon + 1), " \t")));
-    }
-    return true;
-}
-
-// A DevTools header object as header lines, in its order. Chromium joins the
-// values of a repeated header with "\n": each becomes a line of its own.
-std::vector<Browser::HeaderLine> HeaderLines(const Json& headers) {
-    std::vector<Browser::HeaderLine> lines;
-    if (!headers.is_object()) return lines;
-    for (auto header = headers.begin(); header != headers.end(); ++header)
-        if (header->is_string())
-            for (const std::string& value : Split(header->get<std::string>(), '\n'))
-                lines.emplace_back(header.key(), value);
-    return lines;
 }
 
 // What a thrown script left in a Runtime.evaluate result, for the log.
 std::string Exception(const Json& result) {
     const Json details = result.value("exceptionDetails", Json::object());
-    const std::string described = Text(details.value("exception", Json::object()), "description");
-    return described.empty() ? Text(details, "text") : described;
+    const std::string described = StringField(details.value("exception", Json::object()), "description");
+    return described.empty() ? StringField(details, "text") : described;
 }
 
 long long Elapsed(Clock::time_point from, Clock::time_point to) {
@@ -155,12 +69,16 @@ long long Elapsed(Clock::time_point from, Clock::time_point to) {
 class Page {
 public:
     Page(DevToolsPipe& connection, const PageOptions& wanted, Clock::time_point until)
-        : pipe(connection), options(wanted), deadline(until), box(connection.OpenMailbox()) {}
+        : pipe(connection),
+          options(wanted),
+          deadline(until),
+          events(connection, until, [this](const Json& event) { Handle(event); }),
+          interception(wanted) {}
 
     // Closes the page with its browser context (without waiting for it).
     ~Page() {
+        events.Detach();
         try {
-            if (!session.empty()) pipe.Unroute(session);
             if (!context.empty() && !pipe.Closed())
                 pipe.Send(nullptr, "Target.disposeBrowserContext", {{"browserContextId", context}}, std::string(),
                           Clock::now() + Render::kLooseWriteLimit);
@@ -180,10 +98,10 @@ public:
         if (failed) return *failed;
         const Clock::time_point loadedAt = Clock::now();
         if (!options.script.empty()) {
-            const Json result =
-                Finish(Session("Runtime.evaluate",
+            const Json result = events.Finish(
+                events.Session("Runtime.evaluate",
                                {{"expression", options.script}, {"awaitPromise", true}, {"userGesture", true}}),
-                       "Runtime.evaluate");
+                "Runtime.evaluate");
             if (result.contains("exceptionDetails"))
                 TARV_LOG(ServerLogger(), log4cplus::WARN_LOG_LEVEL, Render::kSource,
                          "the script for " << ForLog(url) << " threw: " << ForLog(Exception(result)));
@@ -193,7 +111,7 @@ public:
             if (until > deadline)
                 throw EngineTimeOut("the delay of " + std::to_string(options.delay.count()) +
                                     " ms passes the deadline");
-            Pump(until);
+            events.Pump(until);
         }
         PageAnswer answer = Capture();
         TARV_LOG(ServerLogger(), log4cplus::DEBUG_LOG_LEVEL, Render::kSource,
@@ -204,92 +122,36 @@ public:
     }
 
 private:
-    long Browser(const std::string& method, const Json& params) {
-        return pipe.Send(box, method, params, std::string(), deadline);
-    }
-    long Session(const std::string& method, const Json& params = Json::object()) {
-        return pipe.Send(box, method, params, session, deadline);
-    }
-    // A session command whose answer nobody waits for.
-    void Loose(const std::string& method, const Json& params) {
-        try {
-            pipe.Send(nullptr, method, params, session, std::min(deadline, Clock::now() + Render::kLooseWriteLimit));
-        } catch (const CallTimeOut&) {
-            TARV_LOG(ServerLogger(), log4cplus::DEBUG_LOG_LEVEL, Render::kSource,
-                     method << " could not be sent in time");
-        }
-    }
-
-    // Waits for the answer `id` until the deadline, handling events meanwhile.
-    Json Finish(long id, const std::string& method) {
-        std::optional<Json> answer = Await(id, deadline);
-        if (!answer) throw EngineTimeOut(method + " was not answered by the deadline");
-        return ResultOf(*answer, method);
-    }
-
-    // The answer `id`, or nothing when it did not come by `until`.
-    std::optional<Json> Await(long id, Clock::time_point until) {
-        for (;;) {
-            const auto found = early.find(id);
-            if (found != early.end()) {
-                Json answer = std::move(found->second);
-                early.erase(found);
-                return answer;
-            }
-            if (!Step(until)) return std::nullopt;
-        }
-    }
-
-    // Handles events until `until`.
-    void Pump(Clock::time_point until) {
-        while (Step(until)) {
-        }
-    }
-
-    // Takes one message: an answer is kept for Await, an event is handled.
-    // Returns false when none came by `until`.
-    bool Step(Clock::time_point until) {
-        if (!lost.empty()) throw PageLost(lost);
-        std::optional<Json> message = pipe.Next(*box, until);
-        if (!message) return false;
-        const auto id = message->find("id");
-        if (id != message->end() && id->is_number_integer()) {
-            const long answered = id->get<long>();
-            early[answered] = std::move(*message);
-        } else {
-            Handle(*message);
-        }
-        if (!lost.empty()) throw PageLost(lost);
-        return true;
-    }
-
     void Open(const std::string& url) {
-        context = Text(Finish(Browser("Target.createBrowserContext", Json::object()), "Target.createBrowserContext"),
-                       "browserContextId");
-        const long deny = Browser("Browser.setDownloadBehavior", {{"behavior", "deny"}, {"browserContextId", context}});
-        const long create = Browser("Target.createTarget", {{"url", "about:blank"},
-                                                            {"browserContextId", context},
-                                                            {"width", Render::kViewportWidth},
-                                                            {"height", Render::kViewportHeight}});
-        Finish(deny, "Browser.setDownloadBehavior");
-        target = Text(Finish(create, "Target.createTarget"), "targetId");
-        session = Text(Finish(Browser("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}),
-                              "Target.attachToTarget"),
-                       "sessionId");
-        pipe.Route(session, box);
+        context = StringField(
+            events.Finish(events.Browser("Target.createBrowserContext", Json::object()), "Target.createBrowserContext"),
+            "browserContextId");
+        const long deny =
+            events.Browser("Browser.setDownloadBehavior", {{"behavior", "deny"}, {"browserContextId", context}});
+        const long create = events.Browser("Target.createTarget", {{"url", "about:blank"},
+                                                                   {"browserContextId", context},
+                                                                   {"width", Render::kViewportWidth},
+                                                                   {"height", Render::kViewportHeight}});
+        events.Finish(deny, "Browser.setDownloadBehavior");
+        target = StringField(events.Finish(create, "Target.createTarget"), "targetId");
+        session = StringField(
+            events.Finish(events.Browser("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}),
+                          "Target.attachToTarget"),
+            "sessionId");
+        events.Attach(session);
 
         std::vector<std::pair<long, const char*>> setUp;
-        setUp.emplace_back(Session("Page.enable"), "Page.enable");
-        setUp.emplace_back(Session("Page.setLifecycleEventsEnabled", {{"enabled", true}}),
+        setUp.emplace_back(events.Session("Page.enable"), "Page.enable");
+        setUp.emplace_back(events.Session("Page.setLifecycleEventsEnabled", {{"enabled", true}}),
                            "Page.setLifecycleEventsEnabled");
-        setUp.emplace_back(Session("Network.enable"), "Network.enable");
-        setUp.emplace_back(Session("Emulation.setDeviceMetricsOverride", {{"width", Render::kViewportWidth},
-                                                                          {"height", Render::kViewportHeight},
-                                                                          {"deviceScaleFactor", 1},
-                                                                          {"mobile", false}}),
+        setUp.emplace_back(events.Session("Network.enable"), "Network.enable");
+        setUp.emplace_back(events.Session("Emulation.setDeviceMetricsOverride", {{"width", Render::kViewportWidth},
+                                                                                 {"height", Render::kViewportHeight},
+                                                                                 {"deviceScaleFactor", 1},
+                                                                                 {"mobile", false}}),
                            "Emulation.setDeviceMetricsOverride");
         if (!options.userAgent.empty())
-            setUp.emplace_back(Session("Emulation.setUserAgentOverride", {{"userAgent", options.userAgent}}),
+            setUp.emplace_back(events.Session("Emulation.setUserAgentOverride", {{"userAgent", options.userAgent}}),
                                "Emulation.setUserAgentOverride");
         if (!options.cookie.empty()) {
             // Cookies of the page's own site in its context's store, not an
@@ -298,43 +160,34 @@ private:
             Json cookies = Json::array();
             for (const auto& pair : CookiePairs(options.cookie))
                 cookies.push_back({{"name", pair.first}, {"value", pair.second}, {"url", url}, {"path", "/"}});
-            setUp.emplace_back(Session("Network.setCookies", {{"cookies", cookies}}), "Network.setCookies");
+            setUp.emplace_back(events.Session("Network.setCookies", {{"cookies", cookies}}), "Network.setCookies");
         }
-        Json patterns = Json::array();
-        patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Other"}, {"requestStage", "Request"}});
-        for (const std::string& type : options.blocked)
-            patterns.push_back({{"urlPattern", "*"}, {"resourceType", type}, {"requestStage", "Request"}});
-        if (!options.headers.empty())
-            patterns.push_back({{"urlPattern", "*"}, {"requestStage", "Request"}});
-        else if (options.method == "POST")
-            patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
-        setUp.emplace_back(Session("Fetch.enable", {{"patterns", patterns}}), "Fetch.enable");
-        for (const auto& step : setUp) Finish(step.first, step.second);
+        setUp.emplace_back(events.Session("Fetch.enable", {{"patterns", InterceptionPatterns(options)}}),
+                           "Fetch.enable");
+        for (const auto& step : setUp) events.Finish(step.first, step.second);
     }
 
     // Navigates and waits for the load; a dead answer when the page cannot be
     // had at all.
     std::optional<PageAnswer> Load(const std::string& url) {
-        const long navigate = Session("Page.navigate", {{"url", url}});
+        const long navigate = events.Session("Page.navigate", {{"url", url}});
         const Clock::time_point loadUntil =
             options.keep.count() > 0 ? std::min(deadline, Clock::now() + options.keep) : deadline;
         bool navigated = false;
         for (;;) {
             if (!navigated) {
-                const auto found = early.find(navigate);
-                if (found != early.end()) {
-                    const Json navigation = ResultOf(found->second, "Page.navigate");
-                    early.erase(found);
-                    const std::string error = Text(navigation, "errorText");
+                if (const std::optional<Json> answer = events.TakeAnswer(navigate)) {
+                    const Json navigation = ResultOf(*answer, "Page.navigate");
+                    const std::string error = StringField(navigation, "errorText");
                     if (!error.empty()) return PageAnswer::Dead(ReasonOfNetError(error), "loading failed: " + error);
-                    loader = Text(navigation, "loaderId");
+                    loader = StringField(navigation, "loaderId");
                     navigated = true;
                     TARV_LOG(ServerLogger(), log4cplus::DEBUG_LOG_LEVEL, Render::kSource,
                              ForLog(url) << ": navigation started in frame " << target << " (loader " << loader << ")");
                 }
             }
             if (navigated && !loader.empty() && loaded.count(loader) > 0) break;
-            if (!Step(loadUntil)) break;
+            if (!events.Step(loadUntil)) break;
         }
         // Only the load event of this navigation's own loader, in the frame it
         // started in, counts (an empty loader never matches one).
@@ -347,24 +200,25 @@ private:
         TARV_LOG(
             ServerLogger(), log4cplus::INFO_LOG_LEVEL, Render::kSource,
             ForLog(url) << " did not finish loading within keep (" << options.keep.count() << " ms); taken as it is");
-        Loose("Page.stopLoading", Json::object());
+        events.Loose("Page.stopLoading", Json::object());
         return std::nullopt;
     }
 
     PageAnswer Capture() {
         const std::string expression = std::string(kCaptureFunction) + (complete ? "(true)" : "(false)");
-        const Json result = Finish(
-            Session("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}),
-            "Runtime.evaluate");
+        const Json result =
+            events.Finish(events.Session("Runtime.evaluate",
+                                         {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}),
+                          "Runtime.evaluate");
         if (result.contains("exceptionDetails"))
             return PageAnswer::Dead(Browser::Reason::kEngine, "the document could not be read: " + Exception(result));
         const Json value = result.value("result", Json::object()).value("value", Json::object());
         PageAnswer answer;
-        answer.url = Text(value, "url");
-        answer.src = Text(value, "src");
+        answer.url = StringField(value, "url");
+        answer.src = StringField(value, "src");
         TARV_LOG(ServerLogger(), log4cplus::DEBUG_LOG_LEVEL, Render::kSource,
-                 ForLog(requested) << ": captured the document (" << Text(value, "ready") << ", loader " << loader
-                                   << ", " << answer.src.size() << " bytes)");
+                 ForLog(requested) << ": captured the document (" << StringField(value, "ready") << ", loader "
+                                   << loader << ", " << answer.src.size() << " bytes)");
         Browser::ResponseDetails& details = answer.details;
         const auto response = responseOf.find(loader);
         if (response != responseOf.end()) {
@@ -427,8 +281,9 @@ private:
                                "JPEG of quality " + std::to_string(lowest) + " scaled by " + std::to_string(scale));
         std::size_t pngSize = 0;
         for (const auto& attempt : tries) {
-            const Json shot = Finish(Session("Page.captureScreenshot", attempt.first), "Page.captureScreenshot");
-            std::string bytes = Base64Decode(Text(shot, "data"));
+            const Json shot =
+                events.Finish(events.Session("Page.captureScreenshot", attempt.first), "Page.captureScreenshot");
+            std::string bytes = Base64Decode(StringField(shot, "data"));
             if (pngSize == 0) pngSize = bytes.size();
             if (bytes.size() <= room) {
                 if (&attempt != &tries.front())
@@ -445,25 +300,25 @@ private:
     }
 
     void Handle(const Json& event) {
-        const std::string method = Text(event, "method");
+        const std::string method = StringField(event, "method");
         const Json& params = event.contains("params") ? event["params"] : Json::object();
         if (method == "Fetch.requestPaused") {
-            Paused(params);
+            interception.Paused(events, params, requested, target);
         } else if (method == "Page.lifecycleEvent") {
-            if (Text(params, "name") == "load" && Text(params, "frameId") == target) {
-                loaded.insert(Text(params, "loaderId"));
+            if (StringField(params, "name") == "load" && StringField(params, "frameId") == target) {
+                loaded.insert(StringField(params, "loaderId"));
                 TARV_LOG(ServerLogger(), log4cplus::DEBUG_LOG_LEVEL, Render::kSource,
-                         ForLog(requested)
-                             << ": load event in frame " << target << " (loader " << Text(params, "loaderId") << ")");
+                         ForLog(requested) << ": load event in frame " << target << " (loader "
+                                           << StringField(params, "loaderId") << ")");
             }
         } else if (method == "Network.responseReceived") {
-            if (Text(params, "type") == "Document" && Text(params, "frameId") == target) {
+            if (StringField(params, "type") == "Document" && StringField(params, "frameId") == target) {
                 const Json& response = params.contains("response") ? params["response"] : Json::object();
-                DocumentResponse& document = responseOf[Text(params, "loaderId")];
-                document.requestId = Text(params, "requestId");
+                DocumentResponse& document = responseOf[StringField(params, "loaderId")];
+                document.requestId = StringField(params, "requestId");
                 document.status = response.value("status", 0);
-                document.statusLine =
-                    StatusLine(ProtocolName(Text(response, "protocol")), document.status, Text(response, "statusText"));
+                document.statusLine = StatusLine(ProtocolName(StringField(response, "protocol")), document.status,
+                                                 StringField(response, "statusText"));
                 document.headers = HeaderLines(response.value("headers", Json::object()));
             }
         } else if (method == "Network.responseReceivedExtraInfo") {
@@ -472,73 +327,28 @@ private:
             // included.
             RawHead head;
             head.status = params.value("statusCode", 0);
-            head.text = Text(params, "headersText");
+            head.text = StringField(params, "headersText");
             head.headers = HeaderLines(params.value("headers", Json::object()));
-            rawHeadsOf[Text(params, "requestId")].push_back(std::move(head));
+            rawHeadsOf[StringField(params, "requestId")].push_back(std::move(head));
         } else if (method == "Network.requestWillBeSent") {
             // A redirect of the page's own document: the response that led
             // to the next request.
-            if (Text(params, "type") == "Document" && Text(params, "frameId") == target &&
+            if (StringField(params, "type") == "Document" && StringField(params, "frameId") == target &&
                 params.contains("redirectResponse")) {
                 const Json& redirect = params["redirectResponse"];
-                redirectsOf[Text(params, "loaderId")].push_back(
-                    Browser::Redirect{Text(redirect, "url"), redirect.value("status", 0)});
+                redirectsOf[StringField(params, "loaderId")].push_back(
+                    Browser::Redirect{StringField(redirect, "url"), redirect.value("status", 0)});
             }
         } else if (method == "Page.javascriptDialogOpening") {
-            Loose("Page.handleJavaScriptDialog", {{"accept", true}});
-        } else if (method == "Inspector.targetCrashed") {
-            lost = "the page's renderer crashed";
-        } else if (method == "Target.detachedFromTarget") {
-            lost = "the page was closed";
+            events.Loose("Page.handleJavaScriptDialog", {{"accept", true}});
         }
-    }
-
-    void Paused(const Json& params) {
-        const std::string id = Text(params, "requestId");
-        const std::string type = Text(params, "resourceType");
-        const Json& request = params.contains("request") ? params["request"] : Json::object();
-        const bool blocked = std::find(options.blocked.begin(), options.blocked.end(), type) != options.blocked.end();
-        const bool icon =
-            type == "Other" && Header(request.value("headers", Json::object()), "Accept")
-                                       .compare(0, std::char_traits<char>::length(kImageAccept), kImageAccept) == 0;
-        if (blocked || icon) {
-            Loose("Fetch.failRequest", {{"requestId", id}, {"errorReason", kBlockedReason}});
-            return;
-        }
-        const bool post =
-            type == "Document" && options.method == "POST" && !postSent && Text(params, "frameId") == target;
-        if (!post && options.headers.empty()) {
-            Loose("Fetch.continueRequest", {{"requestId", id}});
-            return;
-        }
-        // The request's own header lines, with the caller's put in where the
-        // request goes to the page's origin, and taken out where it does not
-        // (a redirect elsewhere may carry what was put into its first hop).
-        const bool toOrigin = SameOrigin(Text(request, "url"), requested);
-        std::vector<Browser::HeaderLine> lines;
-        for (const Browser::HeaderLine& line : HeaderLines(request.value("headers", Json::object()))) {
-            const Browser::HeaderLine* given = FindHeader(options.headers, line.first);
-            if (!given || (!toOrigin && given->second != line.second)) lines.push_back(line);
-        }
-        if (toOrigin) lines.insert(lines.end(), options.headers.begin(), options.headers.end());
-        Json continued = {{"requestId", id}};
-        if (post) {
-            postSent = true;
-            if (!FindHeader(lines, "Content-Type")) lines.emplace_back("Content-Type", kPostContentType);
-            continued["method"] = "POST";
-            continued["postData"] = Base64Encode(options.post);
-        }
-        Json headers = Json::array();
-        for (const Browser::HeaderLine& line : lines) headers.push_back({{"name", line.first}, {"value", line.second}});
-        continued["headers"] = headers;
-        Loose("Fetch.continueRequest", continued);
     }
 
     DevToolsPipe& pipe;
     const PageOptions& options;
     const Clock::time_point deadline;
-    const std::shared_ptr<Mailbox> box;
-    std::map<long, Json> early;  // answers that came while waiting for something else
+    PageEvents events;
+    RequestInterception interception;
     std::string context;
     std::string target;  // also the id of the page's main frame
     std::string session;
@@ -560,8 +370,6 @@ private:
     std::map<std::string, DocumentResponse> responseOf;                 // the main document's, by loader
     std::map<std::string, std::vector<Browser::Redirect>> redirectsOf;  // the main document's, by loader
     bool complete = true;                                               // false when keep ran out before the load event
-    bool postSent = false;
-    std::string lost;  // why the page is gone; empty while it is there
 };
 
 }  // namespace

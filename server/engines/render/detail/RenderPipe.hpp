@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "engines/render/detail/RenderProcess.hpp"
+#include "engines/render/detail/ChromiumProcess.hpp"
 
 namespace Tarv {
 namespace Server {

@@ -5,80 +5,16 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
+
+#include "engines/render/detail/Launcher.hpp"
+#include "engines/render/detail/UniqueFd.hpp"
 
 namespace Tarv {
 namespace Server {
 namespace detail {
-
-// Owns one file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int owned) : fd(owned) {}
-    ~UniqueFd() { Reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd(other.Release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            fd = other.Release();
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int Get() const { return fd; }
-    int Release() {
-        const int released = fd;
-        fd = -1;
-        return released;
-    }
-    void Reset();
-
-private:
-    int fd = -1;
-};
-
-// A thread that runs jobs one after the other and lives as long as its owner.
-// Chromium is forked from it: the parent-death signal that ends Chromium with
-// the server fires when the forking thread ends, so that thread must not be a
-// short-lived one.
-class Launcher {
-public:
-    Launcher();
-    ~Launcher();
-    Launcher(const Launcher&) = delete;
-    Launcher& operator=(const Launcher&) = delete;
-
-    // Runs `job` on the launcher's thread; returns its result or rethrows its
-    // exception.
-    template <class Job>
-    auto Run(Job job) -> decltype(job()) {
-        auto task = std::make_shared<std::packaged_task<decltype(job())()>>(std::move(job));
-        auto result = task->get_future();
-        Post([task] { (*task)(); });
-        return result.get();
-    }
-
-private:
-    void Post(std::function<void()> job);
-    void Loop();
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::function<void()>> jobs;
-    bool stopping = false;
-    std::thread thread;
-};
 
 // Memory of every process in process group `group` together, in bytes: the
 // proportional set size (a page shared by n processes counts 1/n in each),

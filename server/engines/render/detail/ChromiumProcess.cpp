@@ -1,4 +1,4 @@
-#include "engines/render/detail/RenderProcess.hpp"
+#include "engines/render/detail/ChromiumProcess.hpp"
 
 #include <sys/stat.h>
 
@@ -20,12 +20,13 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "base/ProcessEnd.hpp"
 #include "base/ServerLog.hpp"
 #include "base/Text.hpp"
 #include "engines/render/detail/RenderLimits.hpp"
-#include "engines/render/detail/Unlocked.hpp"
 #include "interprocess/ProcFs.hpp"
 #include "interprocess/Process.hpp"
 
@@ -177,13 +178,6 @@ void KillGroup(pid_t pid) {
     ::kill(pid, SIGKILL);
 }
 
-std::string Status(int status) {
-    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return "signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
-    return "status " + std::to_string(status);
-}
-
 }  // namespace
 
 std::size_t ProcessGroupMemory(pid_t group) {
@@ -194,42 +188,6 @@ std::size_t ProcessGroupMemory(pid_t group) {
         if (stat && stat->group == static_cast<long>(group)) total += Interprocess::ProportionalBytes(pid);
     }
     return total;
-}
-
-void UniqueFd::Reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
-Launcher::Launcher() : thread([this] { Loop(); }) {}
-
-Launcher::~Launcher() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopping = true;
-    }
-    changed.notify_all();
-    thread.join();
-}
-
-void Launcher::Post(std::function<void()> job) {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        jobs.push_back(std::move(job));
-    }
-    changed.notify_all();
-}
-
-void Launcher::Loop() {
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-        changed.wait(lock, [this] { return stopping || !jobs.empty(); });
-        if (jobs.empty()) return;  // stopping, with nothing left to run
-        std::function<void()> job = std::move(jobs.front());
-        jobs.pop_front();
-        const Unlocked unlocked(lock);
-        job();  // a packaged task: its exception goes to its future
-    }
 }
 
 std::unique_ptr<ChromiumProcess> ChromiumProcess::Start(Launcher& launcher) {
@@ -339,7 +297,7 @@ std::string ChromiumProcess::Reap() {
         const pid_t got = ::waitpid(pid, &status, WNOHANG);
         if (got == pid || (got < 0 && errno == ECHILD)) {
             reaped = true;
-            howEnded = got == pid ? Status(status) : "already reaped";
+            howEnded = got == pid ? DescribeProcessEnd(status) : "already reaped";
             return howEnded;
         }
         if (std::chrono::steady_clock::now() >= giveUp) return std::string();
