@@ -1,4 +1,4 @@
-# Third-party libraries, all from Debian packages (see README).
+# Third-party libraries, all from Debian packages (see docs/install.md).
 find_package(Threads REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS thread program_options filesystem date_time)
 # No lock of Boost.Interprocess waits without bound: a lock that a killed
