@@ -18,6 +18,7 @@
 #include "module/detail/LogSink.hpp"
 #include "module/detail/Registry.hpp"
 #include "module/detail/Values.hpp"
+#include "protocol/Names.hpp"
 #include "protocol/Records.hpp"
 
 namespace bp = boost::python;
@@ -246,6 +247,21 @@ std::int32_t BoundWrap() {
     return gate ? gate->Bound() : 0;
 }
 
+// The names of server `pid`'s named objects, and the prefixes of everything
+// it and its requests' tickets make, as Boost.Interprocess takes them: the one
+// source of these names for Python.
+bp::dict ServerNamesWrap(long pid) {
+    const Tarv::Browser::Protocol::ServerNames names = Tarv::Browser::Protocol::ServerNames::For(pid);
+    bp::dict found;
+    found["ready"] = names.ready;
+    found["requestSegment"] = names.requestSegment;
+    found["requestChannelMutex"] = names.channelMutex;
+    found["requestChannelCondition"] = names.channelCondition;
+    found["serverPrefix"] = Tarv::Browser::Protocol::ServerPrefix(pid);
+    found["ticketPrefix"] = Tarv::Browser::Protocol::TicketPrefix(pid);
+    return found;
+}
+
 // Sets the registry's log sink (None: drop every record from now on) and
 // hands it what was kept; true when the module's records are forwarded at all.
 bool ForwardLogWrap(const bp::object& sink) {
@@ -357,6 +373,7 @@ void Tarv::Module::Register() {
     bp::def("Bound", &BoundWrap);
     bp::def("ForwardLog", &ForwardLogWrap, (bp::arg("sink")));
     bp::def("SetLogLevel", &SetLogLevelWrap, (bp::arg("name"), bp::arg("level")));
+    bp::def("ServerNames", &ServerNamesWrap, (bp::arg("pid")));
 
     if (!Registered(bp::type_id<boost::shared_ptr<std::string>>()))
         bp::to_python_converter<boost::shared_ptr<std::string>, StringPointerToPyString>();

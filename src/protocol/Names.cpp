@@ -27,6 +27,14 @@ std::string TicketName(long serverPid, std::uint32_t number) {
     return name;
 }
 
+std::string ServerPrefix(long serverPid) {
+    return Interprocess::FormatName(kOperation, kServerPrefixFormat, serverPid);
+}
+
+std::string TicketPrefix(long serverPid) {
+    return Interprocess::FormatName(kOperation, kTicketPrefixFormat, serverPid);
+}
+
 std::string OptionMapName(const char* operation, const char* ticket) {
     return Interprocess::FormatName(operation, kOptionMapNameFormat, ticket);
 }

@@ -10,13 +10,23 @@ namespace Tarv {
 namespace Browser {
 namespace Protocol {
 
-// Named objects of a server with process id P ("%ld" receives P).
-constexpr const char* kReadyMutexFormat = "Tarv_Browser_%ld_Ready";        // named_mutex, never locked by clients
-constexpr const char* kRequestSegmentFormat = "Tarv_Browser_%ld_Request";  // segment; the request channel has its name
+// The start of every name a server with process id P owns, and of every
+// ticket of its requests ("%ld" receives P). The formats below are spelled
+// from these two, so that a prefix always fits its names.
+#define TARV_PROTOCOL_SERVER_PREFIX "Tarv_Browser_%ld_"
+#define TARV_PROTOCOL_TICKET_PREFIX "Tarv_%ld_Ticket_"
+constexpr const char* kServerPrefixFormat = TARV_PROTOCOL_SERVER_PREFIX;
+constexpr const char* kTicketPrefixFormat = TARV_PROTOCOL_TICKET_PREFIX;
+
+// Named objects of a server with process id P.
+constexpr const char* kReadyMutexFormat = TARV_PROTOCOL_SERVER_PREFIX "Ready";        // named_mutex, never locked
+constexpr const char* kRequestSegmentFormat = TARV_PROTOCOL_SERVER_PREFIX "Request";  // the request channel's segment
 
 // A request's ticket: "Tarv_<server pid>_Ticket_<unsigned 32-bit number>". It
 // names the ticket segment, the result channel inside it and the option map.
-constexpr const char* kTicketFormat = "Tarv_%ld_Ticket_%ld";
+constexpr const char* kTicketFormat = TARV_PROTOCOL_TICKET_PREFIX "%ld";
+#undef TARV_PROTOCOL_SERVER_PREFIX
+#undef TARV_PROTOCOL_TICKET_PREFIX
 
 // The request's option map in the request segment: "<ticket>OptionMap".
 constexpr const char* kOptionMapNameFormat = "%sOptionMap";
@@ -27,6 +37,12 @@ constexpr const char* kDetailsNameFormat = "%sDetails";
 std::string ReadyMutexName(long serverPid);
 std::string RequestSegmentName(long serverPid);
 std::string TicketName(long serverPid, std::uint32_t number);
+
+// "Tarv_Browser_<pid>_": every named object server `pid` makes starts so.
+std::string ServerPrefix(long serverPid);
+// "Tarv_<pid>_Ticket_": every ticket of server `pid`'s requests starts so,
+// and with it the named objects each ticket names.
+std::string TicketPrefix(long serverPid);
 
 // The option map's and the response details' names for `ticket` (a C string:
 // up to its first NUL). Throws

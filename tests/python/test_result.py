@@ -43,7 +43,7 @@ def test_attributes_are_read_only(bridge):
 def test_module_attributes_in_their_order(bridge):
     names = [n for n in vars(bridge) if not n.startswith("__")]
     assert names == ["Result", "ConfigLogger", "Pop", "Push", "LastPushFailure", "RaiseBound", "Bound", "ForwardLog",
-                     "SetLogLevel", "_registry"]
+                     "SetLogLevel", "ServerNames", "_registry"]
 
 
 def test_response_details_default_to_none_came(bridge):

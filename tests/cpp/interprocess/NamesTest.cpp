@@ -9,6 +9,7 @@
 
 #include "IpcFixtures.hpp"
 #include "interprocess/NameFormat.hpp"
+#include "protocol/Names.hpp"
 #include "support/ShmNames.hpp"
 
 namespace {
@@ -69,6 +70,24 @@ TEST_F(Names, ChannelNamesAppendTheirSuffixes) {
     const auto names = MakeChannelNames("Op", "Tarv_4242_Ticket_17");
     EXPECT_EQ(names.mutex, "Tarv_4242_Ticket_17_Channel_Mutex");
     EXPECT_EQ(names.condition, "Tarv_4242_Ticket_17_Channel_Condition");
+}
+
+TEST_F(Names, EveryNameOfAServerAndOfItsTicketsStartsWithItsPrefix) {
+    namespace Protocol = Tarv::Browser::Protocol;
+    EXPECT_EQ(Protocol::ServerPrefix(4242), "Tarv_Browser_4242_");
+    EXPECT_EQ(Protocol::TicketPrefix(4242), "Tarv_4242_Ticket_");
+    const Protocol::ServerNames names = Protocol::ServerNames::For(4242);
+    EXPECT_EQ(names.ready, "Tarv_Browser_4242_Ready");
+    EXPECT_EQ(names.requestSegment, "Tarv_Browser_4242_Request");
+    EXPECT_EQ(names.channelMutex, "Tarv_Browser_4242_Request_Channel_Mutex");
+    EXPECT_EQ(names.channelCondition, "Tarv_Browser_4242_Request_Channel_Condition");
+    for (const std::string& name : {names.ready, names.requestSegment, names.channelMutex, names.channelCondition})
+        EXPECT_TRUE(StartsWith(name, Protocol::ServerPrefix(4242))) << name;
+    EXPECT_EQ(Protocol::TicketName(4242, 4294967295u), "Tarv_4242_Ticket_4294967295");
+    EXPECT_EQ(Protocol::TicketName(4242, 0), Protocol::TicketPrefix(4242) + "0");
+    // Another server's prefix is no prefix of these: 42's names are not 4242's.
+    EXPECT_FALSE(StartsWith(names.ready, Protocol::ServerPrefix(42)));
+    EXPECT_FALSE(StartsWith(Protocol::TicketName(4242, 7), Protocol::TicketPrefix(42)));
 }
 
 TEST_F(Names, ChannelOperationsRejectATooLongNameBeforeCreatingAnything) {
