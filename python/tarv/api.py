@@ -9,31 +9,29 @@ from . import _native
 from .errors import Refused, ServerGone
 from .options import OptionValue, check_options
 from .page import Page
-from .server import Server, serving
+from .server import Keeper, Server, check_pid, close_all, serving
 
-_defaults: Dict[str, Server] = {}
+_defaults: Dict[str, Keeper] = {}
 _defaults_lock = threading.Lock()
 
 
 def _stop_defaults() -> None:
     with _defaults_lock:
-        servers = list(_defaults.values())
+        keepers = list(_defaults.values())
         _defaults.clear()
-    for server in servers:
-        server.stop()
+    close_all(keepers)
 
 
 def default_server(engine: str) -> Server:
-    """The server this process started for `engine` on first use; stopped at exit."""
+    """The server this process started for `engine` on first use (started
+    again when it is gone); stopped at exit."""
     with _defaults_lock:
-        server = _defaults.get(engine)
-        if server is None or not server.alive:
-            if server is not None:
-                server.stop()
+        keeper = _defaults.get(engine)
+        if keeper is None:
             if not _defaults:
                 atexit.register(_stop_defaults)
-            server = _defaults[engine] = Server(engine)
-        return server
+            keeper = _defaults[engine] = Keeper(engine)
+    return keeper.ready()
 
 
 def resolve(kind: str, server: Optional[Server], pid: Optional[int]) -> Tuple[int, str]:
@@ -50,9 +48,7 @@ def resolve(kind: str, server: Optional[Server], pid: Optional[int]) -> Tuple[in
                              % (kind, kind, other, other))
         return server.pid, server.engine
     if pid is not None:
-        if isinstance(pid, bool) or not isinstance(pid, int) or pid <= 0:
-            raise ValueError("pid must be a positive int, not %r" % (pid,))
-        return pid, kind
+        return check_pid(pid), kind
     chosen = default_server(kind)
     return chosen.pid, chosen.engine
 
