@@ -26,29 +26,22 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-TICK = os.sysconf("SC_CLK_TCK")
+
+from tarvbench import SLOW_SITE, SUPPORT  # noqa: E402
+from process_table import TICKS_PER_SECOND as TICK  # noqa: E402
+from process_table import processes, read  # noqa: E402
 
 
 def cpu_seconds(pid):
     """User + system time of process `pid` (all its threads), in seconds."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rpartition(") ")[2].split()
-    except (FileNotFoundError, ProcessLookupError):
-        return 0.0
-    return (int(fields[11]) + int(fields[12])) / TICK
+    process = read(pid)
+    return process.ticks / TICK if process is not None else 0.0
 
 
-def find_pid(comm):
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/comm" % entry) as f:
-                    if f.read().strip() == comm:
-                        return int(entry)
-            except OSError:
-                pass
-    return 0
+def find_pid(program):
+    """A process whose program is `program` (0: none)."""
+    return next((pid for pid, process in processes().items()
+                 if process.command and os.path.basename(process.command[0]) == program), 0)
 
 
 def free_port():
@@ -126,9 +119,8 @@ async def crawl(server):
 
 with tarv.Server("fetch") as server:
     elapsed, done = asyncio.run(crawl(server))
-    with open("/proc/%d/stat" % server.pid) as f:
-        fields = f.read().rpartition(") ")[2].split()
-    server_cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    from process_table import TICKS_PER_SECOND, read
+    server_cpu = read(server.pid).ticks / TICKS_PER_SECOND
 import resource
 usage = resource.getrusage(resource.RUSAGE_SELF)
 print(json.dumps({"seconds": elapsed, "done": done, "server_cpu": server_cpu,
@@ -156,16 +148,17 @@ def main():
     args = parser.parse_args()
 
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.path.join(os.path.abspath(args.build), "python")
+    modules = os.path.join(os.path.abspath(args.build), "python")
+    env["PYTHONPATH"] = os.pathsep.join([modules, SUPPORT])
     env["TARV_BROWSER_SERVER"] = os.path.join(os.path.abspath(args.build), "server", "browser-server")
     env["PYTHONDONTWRITEBYTECODE"] = "1"
-    sys.path.insert(0, env["PYTHONPATH"])
+    sys.path.insert(0, modules)
     from tarv.crawl.state import State
 
     folder = tempfile.mkdtemp(prefix="tarv-bench-crawl-")
     children = []
     site_port, redis_port = free_port(), free_port()
-    site = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "tarvbench", "slowsite.py"), "--port",
+    site = subprocess.Popen(["/usr/bin/python3", SLOW_SITE, "--port",
                              str(site_port), "--pages", str(args.pages), "--delay", str(args.delay)],
                             stdout=subprocess.PIPE, text=True)
     children.append(site)

@@ -27,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
-from tarvbench import figures, load, processes, report, site  # noqa: E402
+from tarvbench import figures, load, nginx_site, processes, report  # noqa: E402
 
 PYTHON = "/usr/bin/python3"  # the interpreter the modules are built for
 
@@ -117,7 +117,7 @@ def main():
     try:
         context = figures.Context(build=build_dir, temporary=temporary, python=PYTHON, scale=scale,
                                   engines=engines, bench_dir=HERE)
-        context.paths = site.make(os.path.join(temporary, "site"))
+        context.paths = nginx_site.make(os.path.join(temporary, "site"))
         context.nginx = processes.Nginx(os.path.join(HERE, "nginx", "nginx.conf.in"),
                                         os.path.join(temporary, "nginx"), os.path.join(temporary, "site"))
         try:

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Figure 10: Scrapy with tarv.scrapy.DownloadHandler (fetch engine) against
-Scrapy with its own downloader, over the 100-ms site (tarvbench/slowsite.py).
+Scrapy with its own downloader, over the 100-ms site (tests/support/slow_site.py).
 
     build/python-env/bin/python bench/scrapy_bench.py [--build build] [--pages 2000]
         [--concurrency 64,256] [--rounds 3] [--out FILE.json]
@@ -166,7 +166,8 @@ def main():
         return 0
     if args.render:
         return render_half(args)
-    from tarvbench.slowsite import SlowSite
+    import tarvbench  # noqa: F401 (puts the slow site on sys.path)
+    from slow_site import SlowSite
 
     build = os.path.abspath(args.build)
     args.pages = args.pages or 2000
@@ -210,19 +211,19 @@ def main():
 
 class RenderSite:
     """Pages whose list and state a script builds before the load event
-    (tarvbench/site.py's render pages), served by the standard library's
+    (tarvbench/nginx_site.py's render pages), served by the standard library's
     threaded HTTP server on a free loopback port."""
 
     def __init__(self, pages, root):
         import http.server
         import threading
-        from tarvbench import site
+        from tarvbench import nginx_site
 
         with open(os.path.join(root, "app.js"), "w") as out:
-            out.write(site.RENDER_SCRIPT)
+            out.write(nginx_site.RENDER_SCRIPT)
         for n in range(pages):
             with open(os.path.join(root, "r%03d.html" % n), "w") as out:
-                out.write(site._render_page(n))
+                out.write(nginx_site._render_page(n))
 
         class Quiet(http.server.SimpleHTTPRequestHandler):
             def __init__(self, *a, **k):

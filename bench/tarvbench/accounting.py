@@ -1,7 +1,8 @@
 """Processor time and resident memory of a process together with its
 descendants, from the kernel's own accounting: /proc/<pid>/stat (user and
-system time of all threads, plus what its waited-for children used) and
-/proc/<pid>/statm (resident pages).
+system time of all threads, plus what its waited-for children used; read
+through tests/support/process_table.py) and /proc/<pid>/statm (resident
+pages).
 
 A process and its descendants count as one, so that a server that works
 through child processes (a supervisor and its worker) is measured whole.
@@ -18,52 +19,22 @@ through child processes (a supervisor and its worker) is measured whole.
 import os
 import threading
 
-TICKS = os.sysconf("SC_CLK_TCK")
+from process_table import TICKS_PER_SECOND, descendants, processes
+
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
-def _stat_fields(pid):
-    with open("/proc/%d/stat" % pid) as stat:
-        text = stat.read()
-    # after "pid (name) ": state(0) ppid(1) ... utime(11) stime(12) cutime(13) cstime(14)
-    return text[text.rindex(")") + 2:].split()
-
-
-def _children():
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            fields = _stat_fields(int(entry))
-        except (OSError, ValueError):
-            continue
-        children.setdefault(int(fields[1]), []).append(int(entry))
-    return children
-
-
-def tree(pid):
+def tree(pid, table=None):
     """The process and its descendants now (pids)."""
-    children = _children()
-    found, todo = [], [pid]
-    while todo:
-        current = todo.pop()
-        found.append(current)
-        todo.extend(children.get(current, ()))
-    return found
+    return [pid, *descendants(pid, table)]
 
 
 def cpu_seconds(pid):
     """User + system time of the process, its descendants, and the children
     they have waited for, in seconds (0 when it is gone)."""
-    total = 0
-    for member in tree(pid):
-        try:
-            fields = _stat_fields(member)
-        except (OSError, ValueError):
-            continue
-        total += sum(int(fields[k]) for k in (11, 12, 13, 14))
-    return total / float(TICKS)
+    table = processes(commands=False)
+    total = sum(table[member].ticks + table[member].child_ticks for member in tree(pid, table) if member in table)
+    return total / float(TICKS_PER_SECOND)
 
 
 def resident_bytes(pid):

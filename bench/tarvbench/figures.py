@@ -6,7 +6,7 @@ import os
 import shutil
 import subprocess
 
-from . import processes, site, stats
+from . import nginx_site, processes, stats
 
 SRC_BYTES = 2048
 SNAPSHOT_BYTES = 4 * 1024 * 1024
@@ -176,14 +176,14 @@ def _strace_counts(path):
 def http_client(ctx, reps, warmup):
     out = ctx.out("http")
     command = [ctx.python, os.path.join(ctx.bench_dir, "clients", "pyclient.py"), "http", "--url",
-               ctx.nginx.url(site.PAGE), "--warmup", str(warmup), "--reps", str(reps), "--bytes", str(SRC_BYTES),
+               ctx.nginx.url(nginx_site.PAGE), "--warmup", str(warmup), "--reps", str(reps), "--bytes", str(SRC_BYTES),
                "--name", "http.client", "--out", out]
     return processes.run_program(command, out)[0]
 
 
 def libcurl(ctx, reps, warmup):
     out = ctx.out("libcurl")
-    command = [ctx.program("bench_curl"), "--url", ctx.nginx.url(site.PAGE), "--warmup", str(warmup), "--reps",
+    command = [ctx.program("bench_curl"), "--url", ctx.nginx.url(nginx_site.PAGE), "--warmup", str(warmup), "--reps",
                str(reps), "--bytes", str(SRC_BYTES), "--out", out]
     return processes.run_program(command, out)[0]
 
@@ -358,7 +358,7 @@ def group_snapshot(ctx):
 
 def _crawl_urls(ctx, kind):
     path = os.path.join(ctx.temporary, "%s-urls.txt" % kind)
-    site.write_urls(path, [ctx.nginx.url(p) for p in ctx.paths[kind]])
+    nginx_site.write_urls(path, [ctx.nginx.url(p) for p in ctx.paths[kind]])
     return path
 
 

@@ -11,52 +11,28 @@ import os
 import threading
 import time
 
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def _processes():
-    """{(pid, start time): (ppid, ticks)} of every process now."""
-    table = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as stat:
-                text = stat.read()
-        except OSError:
-            continue
-        # after "pid (name) ": state(0) ppid(1) ... utime(11) stime(12) ... starttime(19)
-        fields = text[text.rindex(")") + 2:].split()
-        table[(int(entry), fields[19])] = (int(fields[1]), int(fields[11]) + int(fields[12]))
-    return table
-
-
-def _tree(table, root):
-    children = {}
-    for (pid, _), (ppid, _) in table.items():
-        children.setdefault(ppid, []).append(pid)
-    ours, todo = set(), [root]
-    while todo:
-        pid = todo.pop()
-        ours.add(pid)
-        todo.extend(children.get(pid, ()))
-    return ours
+from process_table import TICKS_PER_SECOND as TICKS
+from process_table import descendants, processes
 
 
 class Sample:
+    """The processor time of every process now, keyed by (pid, start time),
+    and which of them are the bench's own."""
+
     def __init__(self):
         self.when = time.monotonic()
-        self.table = _processes()
-        self.ours = _tree(self.table, os.getpid())
+        table = processes(commands=False)
+        self.ticks = {(pid, process.start): process.ticks for pid, process in table.items()}
+        self.ours = {os.getpid(), *descendants(os.getpid(), table)}
 
 
 def foreign_ticks(first, last):
     total = 0
-    for key, (_, ticks) in last.table.items():
+    for key, ticks in last.ticks.items():
         if key[0] in last.ours:
             continue
-        before = first.table.get(key)
-        total += ticks - before[1] if before else ticks
+        before = first.ticks.get(key)
+        total += ticks - before if before is not None else ticks
     return total
 
 

@@ -10,6 +10,7 @@ import sys
 import tempfile
 import time
 
+from . import SLOW_SITE
 
 
 class BenchError(RuntimeError):
@@ -112,15 +113,14 @@ def _most_files():
 
 
 class SlowSiteProcess:
-    """bench/tarvbench/slowsite.py in a process of its own (so that its work
-    is neither the bench's nor the client's, and is measured apart), on a
-    free loopback port, until stop()."""
+    """The slow site (tests/support/slow_site.py) in a process of its own (so
+    that its work is neither the bench's nor the client's, and is measured
+    apart), on a free loopback port, until stop()."""
 
     def __init__(self, pages, python=None):
-        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "slowsite.py")
         self.port = free_port()
         self.pages = pages
-        self.process = subprocess.Popen([python or sys.executable, script, "--port", str(self.port), "--pages",
+        self.process = subprocess.Popen([python or sys.executable, SLOW_SITE, "--port", str(self.port), "--pages",
                                          str(pages)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                         preexec_fn=_most_files)
         line = self.process.stdout.readline()

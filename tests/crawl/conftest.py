@@ -18,15 +18,17 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tests", "python"))  # local_http
-sys.path.insert(0, os.path.join(ROOT, "bench"))  # tarvbench.slowsite
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))  # what the suites share
 
 # The client looks whether its server is still there every half second.
 os.environ.setdefault("TARV_TEST_TIME_LIMITS", "slice=500,slices=600")
 
 from local_http import unused_port  # noqa: E402
+from slow_site import SlowSite  # noqa: E402
 from tarv.crawl.state import State  # noqa: E402
-from tarvbench.slowsite import SlowSite  # noqa: E402
+# What a server left in /dev/shm, and whether its process runs (the suite's tests import them from here).
+from tarv.server import named_objects as leftovers  # noqa: E402
+from tarv.server import process_exists  # noqa: E402
 from warcio.archiveiterator import ArchiveIterator  # noqa: E402
 
 BROKER = os.environ.get("TARV_CRAWL_TEST_BROKER", "amqp://guest:guest@127.0.0.1:5672//")
@@ -34,19 +36,6 @@ BROKER = os.environ.get("TARV_CRAWL_TEST_BROKER", "amqp://guest:guest@127.0.0.1:
 START_LIMIT = 120.0
 CRAWL_LIMIT = 300.0
 STOP_LIMIT = 60.0
-
-
-def process_exists(pid: int) -> bool:
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(") ", 1)[1][0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
-def leftovers(pid: int) -> List[str]:
-    prefixes = ("Tarv_Browser_%d_" % pid, "Tarv_%d_Ticket_" % pid)
-    return [name for name in os.listdir("/dev/shm") if name.removeprefix("sem.").startswith(prefixes)]
 
 
 def wait_for(check, limit: float, what: str, step: float = 0.05):  # type: ignore[no-untyped-def]

@@ -16,7 +16,7 @@ from typing import Callable, Dict, List
 import pytest
 from conftest import BROKER, CRAWL_LIMIT, Crawl, crawl_cli, leftovers, process_exists, wait_for
 from local_http import LocalServer, RoutingHandler, unused_port
-from tarvbench.slowsite import SlowSite
+from slow_site import SlowSite
 
 from tarv.crawl.links import extract, normalize
 from tarv.crawl.settings import parse_options

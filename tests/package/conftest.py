@@ -13,7 +13,7 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tests", "python"))  # the shared local HTTP server
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))  # what the suites share
 
 # The client looks whether its server is still there every half second
 # instead of every 15 s (the 300-s limit of a Pop stays).
@@ -21,7 +21,9 @@ os.environ.setdefault("TARV_TEST_TIME_LIMITS", "slice=500,slices=600")
 
 import tarv  # noqa: E402
 from local_http import LocalServer, RoutingHandler  # noqa: E402
-from process_table import leftovers, process_exists  # noqa: E402,F401 (the suite's tests import them from here)
+# What a server left in /dev/shm, and whether its process runs (the suite's tests import them from here).
+from tarv.server import named_objects as leftovers  # noqa: E402
+from tarv.server import process_exists  # noqa: E402
 
 CHROMIUM = next((path for path in ("/usr/lib/chromium/chromium", "/usr/bin/chromium") if os.path.exists(path)), None)
 needs_chromium = pytest.mark.skipif(CHROMIUM is None, reason="Chromium is not installed")

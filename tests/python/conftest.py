@@ -1,8 +1,9 @@
 """Fixtures and helpers of the Python suites: browser-server as a child
-process, the check that a server is left with no ticket, the round trip of
-one page, and Python children with their own environment for what is fixed
-when the module loads."""
+process (tarv.Server, its log in a file of the test's own), the check that a
+server is left with no ticket, the round trip of one page, and Python
+children with their own environment for what is fixed when the module loads."""
 import contextlib
+import functools
 import os
 import signal
 import subprocess
@@ -14,73 +15,37 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))  # what the suites share
+
+import tarv  # noqa: E402
+from tarv.server import find_binary as server_binary  # noqa: E402,F401 (the suite's tests import it from here)
+from tarv.server import named_objects  # noqa: E402
 
 # What Pop raises for a dead result.
 DEAD = "Server sent dead result."
 
-
-def server_binary():
-    path = os.environ.get("TARV_BROWSER_SERVER", os.path.join(ROOT, "build", "server", "browser-server"))
-    if not os.path.exists(path):
-        raise RuntimeError("browser-server not built: " + path)
-    return path
-
-
-def shm_entries(fragment):
-    return [name for name in os.listdir("/dev/shm") if fragment in name]
+# The /dev/shm entries of server `pid`: of its requests' tickets, of its own
+# objects, and both.
+tickets_of = functools.partial(named_objects, own=False)
+own_objects_of = functools.partial(named_objects, tickets=False)
+objects_of = named_objects
 
 
-def remove_shm(fragment):
-    for name in shm_entries(fragment):
-        try:
-            os.remove(os.path.join("/dev/shm", name))
-        except FileNotFoundError:
-            pass
-
-
-def tickets_of(pid):
-    """The /dev/shm entries of the tickets of server `pid`."""
-    return shm_entries("Tarv_%d_Ticket_" % pid)
-
-
-def own_objects_of(pid):
-    """The /dev/shm entries of server `pid`'s own objects (not its tickets)."""
-    return shm_entries("Tarv_Browser_%d_" % pid)
-
-
-def objects_of(pid):
-    """Every /dev/shm entry of server `pid`: its own objects and its tickets."""
-    return own_objects_of(pid) + tickets_of(pid)
-
-
-class Server:
-    """browser-server --engine ENGINE (script unless said otherwise) as a child
-    of the test. Its log goes to a file: a pipe that nobody reads would fill
-    up and stall the server."""
+class SuiteServer(tarv.Server):
+    """browser-server --engine ENGINE (script unless said otherwise) as a
+    child of the test, through tarv.Server. Its log goes to a file of its
+    own, which log() reads."""
 
     def __init__(self, workers=4, extra=(), engine="script", env=None):
-        self.engine = engine
         self.temporary_before = chromium_temporary_folders()
-        descriptor, self.log_path = tempfile.mkstemp(prefix="tarv-browser-server-", suffix=".log")
-        self._log = os.fdopen(descriptor, "w")
-        arguments = [server_binary(), "--engine", engine]
-        if workers is not None:
-            arguments += ["--workers", str(workers)]
-        self.process = subprocess.Popen([*arguments, *extra], stdout=subprocess.PIPE, stderr=self._log, text=True,
-                                        env=dict(os.environ, **(env or {})))
-        self.pid = self.process.pid
-        line = self.process.stdout.readline().strip()
-        if line != str(self.pid):
-            log = self.log()
-            self.cleanup()
-            raise RuntimeError("browser-server did not start: %r; log: %s" % (line, log[-3000:]))
-
-    def stop(self, sig=signal.SIGTERM, timeout=30):
-        """Sends `sig` and reaps the server (a zombie would still look alive);
-        returns its exit status."""
-        if self.process.poll() is None:
-            self.process.send_signal(sig)
-        return self.process.wait(timeout=timeout)
+        descriptor, log_path = tempfile.mkstemp(prefix="tarv-browser-server-", suffix=".log")
+        os.close(descriptor)
+        arguments = ["--workers", str(workers)] if workers is not None else []
+        try:
+            super().__init__(engine, [*arguments, *extra], env=env, log_file=log_path)
+        except BaseException:
+            os.remove(log_path)
+            raise
 
     def objects(self):
         return objects_of(self.pid)
@@ -89,24 +54,8 @@ class Server:
         return tickets_of(self.pid)
 
     def log(self):
-        with open(self.log_path) as log:
+        with open(self.log_file) as log:
             return log.read()
-
-    def cleanup(self, sig=signal.SIGKILL):
-        """Stops the server with `sig` (SIGKILL when it does not end), removes
-        its objects and its log."""
-        if self.process.poll() is None:
-            try:
-                self.stop(sig)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
-        self._log.close()
-        remove_shm("Tarv_Browser_%d_" % self.pid)
-        remove_shm("Tarv_%d_Ticket_" % self.pid)
-        with contextlib.suppress(FileNotFoundError):
-            os.remove(self.log_path)
 
 
 def chromium_temporary_folders():
@@ -117,11 +66,15 @@ def chromium_temporary_folders():
 
 
 def finish(server, stop_signal=signal.SIGKILL):
-    """Ends a server of a test, after checking that no ticket of it is left
-    behind (every client removes its own, also when it fails), nor anything
-    of its Chromium in the temporary folder."""
+    """Ends a server of a test with `stop_signal`, after checking that no
+    ticket of it is left behind (every client removes its own, also when it
+    fails), nor anything of its Chromium in the temporary folder; removes
+    what it left and its log."""
     leftovers = server.tickets()
-    server.cleanup(stop_signal)
+    server.end(stop_signal)
+    server.stop()
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(server.log_file)
     assert leftovers == [], "tickets left behind: %r" % leftovers
     if server.engine == "render":
         new = chromium_temporary_folders() - server.temporary_before
@@ -130,8 +83,8 @@ def finish(server, stop_signal=signal.SIGKILL):
 
 @contextlib.contextmanager
 def serving(stop_signal=signal.SIGKILL, **kwargs):
-    """A Server (of these arguments) for the block, finished after it."""
-    server = Server(**kwargs)
+    """A SuiteServer (of these arguments) for the block, finished after it."""
+    server = SuiteServer(**kwargs)
     try:
         yield server
     finally:

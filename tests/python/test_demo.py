@@ -68,8 +68,8 @@ def chromium_of_server_left(pid):
     marker = "tarv-render-%d-" % pid
 
     def live():
-        return [p for p, (_, state, command) in processes().items()
-                if state != "Z" and any(marker in arg for arg in command)]
+        return [pid for pid, process in processes().items()
+                if process.state != "Z" and any(marker in arg for arg in process.command)]
     wait_until(lambda: live() == [], 5)
     return live(), glob.glob(os.path.join(tempfile.gettempdir(), marker + "*"))
 

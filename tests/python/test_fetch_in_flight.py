@@ -154,7 +154,7 @@ def test_stop_with_hundreds_of_transfers_in_flight_ends_within_the_drain_limit(s
                 time.sleep(0.05)
             assert slow_site.most >= held, slow_site.most
             began = time.monotonic()
-            assert server.stop(signal.SIGTERM, timeout=60) == 0
+            assert server.end(signal.SIGTERM, limit=60) == 0
             took = time.monotonic() - began
         log = server.log()
         # Ended by the drain limit (10 s) and the engine's answer at once

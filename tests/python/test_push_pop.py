@@ -78,7 +78,7 @@ def test_push_with_only_a_url_fails_with_the_empty_ticket(bridge):
 
 def test_push_without_wait_to_a_down_server_fails(bridge):
     with serving() as gone:
-        assert gone.stop() == 0
+        assert gone.end() == 0
     assert bridge.Push("script://echo/down", wait=False, pid=gone.pid) == ""
 
 

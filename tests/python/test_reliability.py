@@ -183,7 +183,7 @@ def test_server_killed_fails_every_waiting_pop_within_one_slice_and_frees_the_ga
     try:
         child.expect("WAITING", timeout=60)
         killed_at = time.monotonic()
-        first.stop(signal.SIGKILL)
+        first.end(signal.SIGKILL)
         child.send("KILLED")
         assert child.expect("FAILED", timeout=SLICE_S + 3 * MARGIN_S) == "", "some thread never returned from Pop"
         # The bound equals the thread count: one entry left behind in the gate
@@ -260,7 +260,7 @@ def test_server_stopped_under_load_answers_or_fails_each_request_in_a_described_
                   write_ini(tmp_path, bound=16))
     try:
         child.expect("LOADED", timeout=60)
-        assert server.stop(signal.SIGTERM) == 0
+        assert server.end(signal.SIGTERM) == 0
         assert own_objects_of(server.pid) == [], "the stopped server removed its objects"
         report = child.report(timeout=SLICE_S + 3 * MARGIN_S)
         child.finish()

@@ -151,7 +151,7 @@ def test_hostile_options_and_urls_end_in_a_page_or_a_described_error(tmp_path, s
     print("hostile pushes: %r" % tally)
     assert tally["cases"] >= 300
     assert tally["pages"] > 0 and tally["empty tickets"] > 0 and tally["errors"]
-    assert server.process.poll() is None, "the server is still up"
+    assert server.returncode is None, "the server is still up"
     assert server.tickets() == [], "no ticket stayed behind"
     # A request queued without its ticket would have kept a worker waiting
     # for it, and the server says so when it drops the request.

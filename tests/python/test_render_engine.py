@@ -14,8 +14,9 @@ from urllib.parse import parse_qs, urlsplit
 
 import pytest
 
-from conftest import DEAD, get_page, own_objects_of, run_python, serving
+from conftest import DEAD, get_page, own_objects_of, serving
 from local_http import LocalServer, RoutingHandler, unused_port
+from lock_holder import die_holding
 from process_table import descendants, processes, wait_until
 
 STAMP = "Wed, 21 Oct 2015 07:28:00 GMT"
@@ -186,21 +187,21 @@ def chromium_of(server):
     """The pid and the profile of the server's Chromium (the child of its
     worker process on the DevTools pipe)."""
     table = processes()
-    workers = {pid for pid, (parent, _, command) in table.items()
-               if parent == server.pid and "--worker-of" in command}
+    workers = {pid for pid, process in table.items()
+               if process.ppid == server.pid and "--worker-of" in process.command}
     # Chromium rewrites its command line into one text: look into the text.
-    for pid, (parent, _, command) in table.items():
-        line = " ".join(command)
-        if parent in workers and "--remote-debugging-pipe" in line:
+    for pid, process in table.items():
+        line = " ".join(process.command)
+        if process.ppid in workers and "--remote-debugging-pipe" in line:
             return pid, re.search(r"--user-data-dir=(\S+)", line).group(1)
     raise AssertionError("browser-server %d has no Chromium" % server.pid)
 
 
 def chromium_left(profile, old):
     """Live processes of that Chromium: they name its profile, or were in its tree."""
-    return sorted(pid for pid, (_, state, command) in processes().items()
-                  if state != "Z" and (any(profile in arg for arg in command)
-                                       or (pid in old and any("chromium" in arg for arg in command))))
+    return sorted(pid for pid, process in processes().items()
+                  if process.state != "Z" and (any(profile in arg for arg in process.command)
+                                               or (pid in old and any("chromium" in arg for arg in process.command))))
 
 
 # --- pages ---------------------------------------------------------------
@@ -455,7 +456,7 @@ def test_stopping_the_server_leaves_no_chromium(bridge, own_render, site, stop):
     _, profile = chromium_of(server)
     tree = descendants(server.pid)
     assert len(tree) > 1 and len(chromium_left(profile, tree)) > 1
-    server.stop(stop)
+    server.end(stop)
     assert wait_until(lambda: chromium_left(profile, tree) == []), chromium_left(profile, tree)
     if stop == signal.SIGTERM:
         assert not os.path.exists(profile)
@@ -468,7 +469,7 @@ def test_stopping_the_server_leaves_no_chromium(bridge, own_render, site, stop):
 
 def stop_for_log(server):
     """Stops the server with SIGTERM and returns its whole log."""
-    server.stop(signal.SIGTERM)
+    server.end(signal.SIGTERM)
     return server.log()
 
 
@@ -582,24 +583,11 @@ def test_stopping_while_a_replacement_starts_does_not_wait_for_it(bridge, own_re
     assert JS_MARK in get_page(bridge, server, site.url("/js"), snapshot=False).src
     assert wait_until(lambda: len(descendants(server.pid) - tree) > 0), "no replacement was started"
     started = time.monotonic()
-    assert server.stop(signal.SIGTERM) == 0
+    assert server.end(signal.SIGTERM) == 0
     assert time.monotonic() - started < 10
     assert wait_until(lambda: chromium_left(profile, tree) == []), chromium_left(profile, tree)
     assert not [name for name in os.listdir(os.path.dirname(profile))
                 if name.startswith("tarv-render-%d-" % server.pid)], "a profile was left behind"
-
-
-def client_dies_holding_the_request_channel_mutex(server):
-    """A client process that ends while it holds the request channel's mutex,
-    a named semaphore: nobody can ever take it again."""
-    code = """
-        import ctypes, os
-        libc = ctypes.CDLL(None)
-        libc.sem_open.restype = ctypes.c_void_p
-        semaphore = libc.sem_open(b'/Tarv_Browser_%d_Request_Channel_Mutex', 0)
-        os._exit(0 if semaphore and libc.sem_wait(ctypes.c_void_p(semaphore)) == 0 else 1)
-    """ % server.pid
-    assert run_python(code, timeout=30).returncode == 0
 
 
 def test_stop_ends_chromium_though_a_killed_client_left_the_request_channel_locked(bridge, own_render, site):
@@ -607,10 +595,10 @@ def test_stop_ends_chromium_though_a_killed_client_left_the_request_channel_lock
     assert JS_MARK in get_page(bridge, server, site.url("/js"), snapshot=False).src
     _, profile = chromium_of(server)
     tree = descendants(server.pid)
-    client_dies_holding_the_request_channel_mutex(server)
+    die_holding(bridge.ServerNames(server.pid)["requestChannelMutex"])
     time.sleep(0.5)  # the idle workers' waits run into the held mutex
     log = stop_for_log(server)
-    assert server.process.returncode == 0, log
+    assert server.returncode == 0, log
     assert "leaving them unanswered" in log  # so the engine could not be destroyed
     assert wait_until(lambda: chromium_left(profile, tree) == []), chromium_left(profile, tree)
     assert not os.path.exists(profile)

@@ -14,8 +14,11 @@ import textwrap
 import threading
 import time
 
+import FetchBridge
 from conftest import objects_of, run_python, serving, server_binary
-from process_table import processes, wait_until
+from lock_holder import die_holding
+from process_table import wait_until
+from tarv.server import process_exists
 
 # Pop's slice, shortened for the children of these tests.
 SLICE_S = 1.0
@@ -24,11 +27,6 @@ FAST_LIMITS = {"TARV_TEST_TIME_LIMITS": "slice=1000,slices=300"}
 
 def worker_pids(server):
     return [int(pid) for pid in re.findall(r"worker (\d+) started", server.log())]
-
-
-def lives(pid):
-    state = processes().get(pid)
-    return state is not None and state[1] != "Z"
 
 
 def waiting_child(code, pid):
@@ -116,7 +114,7 @@ def test_worker_crash_answers_what_it_held_dead_and_the_next_request_is_served(b
         assert page.url == "script://echo/next"
         assert len(worker_pids(server)) == 2
         assert "answering the 3 requests it held dead" in server.log()
-        assert server.process.poll() is None
+        assert server.returncode is None
 
 
 def test_killed_supervisor_takes_its_worker_along_and_a_waiting_client_fails_after_one_slice():
@@ -124,36 +122,24 @@ def test_killed_supervisor_takes_its_worker_along_and_a_waiting_client_fails_aft
         [worker] = worker_pids(server)
 
         def kill_supervisor():
-            os.kill(server.pid, signal.SIGKILL)
-            server.process.wait()
+            server.end(signal.SIGKILL)
 
         report = waiting_through(server, "script://delay/60000/waits", kill_supervisor)
         assert report["outcome"] == "Server terminated."
         # One slice and a liveness test, far below the request's 60 s.
         assert report["waited"] < 30
-        assert wait_until(lambda: not lives(worker))
+        assert wait_until(lambda: not process_exists(worker))
         # What the killed supervisor left (any server that starts may reap it too).
         reaped = subprocess.run([server_binary(), "--reap"], capture_output=True, text=True, timeout=60)
         assert reaped.returncode == 0
         assert objects_of(server.pid) == []
 
 
-HOLD_CHANNEL_MUTEX = """
-import ctypes, sys
-libc = ctypes.CDLL(None, use_errno=True)
-libc.sem_open.restype = ctypes.c_void_p
-semaphore = libc.sem_open(("/" + sys.argv[1]).encode(), 0)
-assert semaphore not in (None, 0, -1 & (2 ** 64 - 1)), ctypes.get_errno()
-assert libc.sem_wait(ctypes.c_void_p(semaphore)) == 0
-"""
-
-
 def test_push_caught_behind_a_lock_a_dead_client_left_is_served_after_the_rebuild():
     with serving(workers=2, extra=["--wedge-limit", "2"]) as server:
         # A client that ends holding the request channel's mutex (a named
         # semaphore): the lock stays held for good.
-        holder = run_python(HOLD_CHANNEL_MUTEX, args=["Tarv_Browser_%d_Request_Channel_Mutex" % server.pid])
-        assert holder.returncode == 0, holder.stderr
+        die_holding(FetchBridge.ServerNames(server.pid)["requestChannelMutex"])
         child = waiting_child("URL = 'script://echo/behind-the-lock'\n" + WAIT_FOR_ANSWER, server.pid)
         try:
             report = report_of(child)
@@ -265,12 +251,12 @@ def test_kill_storm_of_busy_clients_leaves_the_server_serving():
                 print("FINAL", bridge.Pop(url, bridge.Push(url, pid=int(sys.argv[1]))).url)
             """, args=[str(server.pid)])
             assert "FINAL script://echo/final" in final.stdout.splitlines(), final.stderr
-            assert server.stop(signal.SIGTERM, timeout=60) == 0
+            assert server.end(signal.SIGTERM, limit=60) == 0
         finally:
             for each in clients + ([probe] if probe else []):
                 each.kill()
                 each.wait()
-            server.stop(signal.SIGKILL)
+            server.end(signal.SIGKILL)
             # What the killed clients left (their tickets) goes with a reap;
             # a client killed inside sem_open leaves the C library's
             # temporary file of the semaphore it was making.

@@ -20,10 +20,13 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tests", "python"))  # the shared local site and process table
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))  # what the suites share
 
 from local_http import LocalServer, RoutingHandler  # noqa: E402
-from process_table import leftovers, process_exists, processes, wait_until  # noqa: E402
+from process_table import processes, wait_until  # noqa: E402
+# What a server left in /dev/shm, and whether its process runs (the suite's tests import them from here).
+from tarv.server import named_objects as leftovers  # noqa: E402
+from tarv.server import process_exists  # noqa: E402
 
 CHROMIUM = next((path for path in ("/usr/lib/chromium/chromium", "/usr/bin/chromium") if os.path.exists(path)), None)
 needs_chromium = pytest.mark.skipif(CHROMIUM is None, reason="Chromium is not installed")
@@ -128,8 +131,8 @@ class Crawl:
             assert wait_until(lambda: not process_exists(pid), limit=30), "browser-server %d still runs" % pid
             assert leftovers(pid) == []
             profile = "tarv-render-%d-" % pid
-            assert wait_until(lambda: not [child for child, (_, _, command) in processes().items()
-                                           if any(profile in arg for arg in command)], limit=30)
+            assert wait_until(lambda: not [child for child, process in processes().items()
+                                           if any(profile in arg for arg in process.command)], limit=30)
         if threads:
             assert [name for name in self.threads if name.startswith(("tarv-scrapy", "tarv-server-"))] == []
 

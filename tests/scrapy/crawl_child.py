@@ -24,6 +24,9 @@ from typing import Any, Dict, Iterator, List
 import scrapy
 from scrapy.crawler import CrawlerProcess
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from process_table import processes  # noqa: E402
+
 
 class ServerLog(logging.Handler):
     """Collects the pids of the servers started ("browser-server --engine E serving as PID")."""
@@ -43,18 +46,11 @@ class ServerLog(logging.Handler):
 def own_server(engine: str) -> int:
     """The pid of this process's browser-server of `engine`."""
     mine = os.getpid()
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % name) as f:
-                parent = int(f.read().rsplit(")", 1)[1].split()[1])
-            with open("/proc/%s/cmdline" % name, "rb") as f:
-                command = f.read().decode(errors="replace").split("\0")
-        except (OSError, ValueError):
-            continue
-        if parent == mine and os.path.basename(command[0]) == "browser-server" and engine in command:
-            return int(name)
+    for pid, process in processes().items():
+        command = process.command
+        if process.ppid == mine and command and os.path.basename(command[0]) == "browser-server" \
+                and engine in command:
+            return pid
     raise RuntimeError("no browser-server --engine %s is a child of this process" % engine)
 
 

@@ -13,7 +13,7 @@ from scrapy.exceptions import NotSupported
 from scrapy.utils.test import get_crawler
 from tarv.scrapy import DownloadHandler
 
-from process_table import leftovers
+from conftest import leftovers
 
 URL = "http://127.0.0.1:9/page"
 

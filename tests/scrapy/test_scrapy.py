@@ -8,9 +8,8 @@ import sys
 import pytest
 from scrapy.downloadermiddlewares.httpcompression import ACCEPTED_ENCODINGS
 
-from conftest import REACTORS, SCRIPT_TEXT, Site, crawl, needs_chromium
+from conftest import REACTORS, SCRIPT_TEXT, Site, crawl, leftovers, needs_chromium
 from local_http import unused_port
-from process_table import leftovers
 
 reactors = pytest.mark.parametrize("reactor", sorted(REACTORS))
 

@@ -8,10 +8,13 @@ crawler connections at once are what is measured, not the site.
         site.url(0)                           # http://127.0.0.1:PORT/p/0
         site.served                           # pages answered so far
 
-    python3 bench/tarvbench/slowsite.py --port 8100 --pages 2000   # by hand
+    python3 tests/support/slow_site.py --port 8100 --pages 2000   # by hand
 
 Page n links to the 10 pages after it (modulo the page count), so a crawl
-from page 0 reaches every page; /robots.txt allows everything."""
+from page 0 reaches every page; /robots.txt allows everything.
+
+The crawl suite crawls it; the bench measures crawls of it (in a process of
+its own there)."""
 import argparse
 import asyncio
 import socket
