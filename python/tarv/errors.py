@@ -1,6 +1,8 @@
 """The errors of the package. The first five are the classes the native
 modules raise themselves (created once per process by whichever module
-loads first); each is a RuntimeError, as the modules' errors always were."""
+loads first); each is a RuntimeError, as the modules' errors always were.
+The last two are the distributed crawl's (tarv.crawl). The Scrapy handler's
+own are in tarv.scrapy: they derive from Scrapy's classes."""
 from __future__ import annotations
 
 from typing import TYPE_CHECKING
@@ -48,4 +50,13 @@ class ServerError(BridgeError):
 ServerError.__module__ = "tarv"
 
 
-__all__ = ["BridgeError", "Timeout", "ServerGone", "DeadResult", "Refused", "ServerError"]
+class CrawlError(Exception):
+    """A crawl (tarv.crawl) cannot go on as asked; the text says why, in one line."""
+
+
+class Unreachable(CrawlError):
+    """The crawl's broker or state store did not answer; the text names it."""
+
+
+__all__ = ["BridgeError", "Timeout", "ServerGone", "DeadResult", "Refused", "ServerError", "CrawlError",
+           "Unreachable"]

@@ -18,9 +18,9 @@ from conftest import BROKER, CRAWL_LIMIT, Crawl, crawl_cli, leftovers, process_e
 from local_http import LocalServer, RoutingHandler, unused_port
 from slow_site import SlowSite
 
+from tarv.crawl.crawl_settings import parse_options
 from tarv.crawl.links import extract, normalize
-from tarv.crawl.settings import parse_options
-from tarv.crawl.errors import CrawlError
+from tarv.errors import CrawlError
 from tarv.server import remove_named_objects
 
 PAGES = 500
@@ -152,6 +152,28 @@ def test_killed_node_loses_no_page(slow_site: Callable[..., SlowSite], crawl: Cr
           % (next(w.counts["done"] for w in status.workers if w.worker == gone), len(held), observed,
              status.counts["duplicates"]))
     assert survivor.stop() == 0
+
+
+def test_a_node_whose_server_was_killed_starts_another_and_loses_no_page(slow_site: Callable[..., SlowSite],
+                                                                        crawl: Crawl) -> None:
+    site = slow_site(PAGES, 0.05)
+    node = crawl.worker(concurrency=8)
+    node.wait_ready()
+    lost = node.server_pid
+    crawl.start(site.url(0), "--option", "host_concurrency=8")
+    wait_for(lambda: crawl.state.status().counts["done"] >= PAGES // 10, CRAWL_LIMIT, "a tenth of the crawl")
+    os.kill(lost, signal.SIGKILL)
+    status = crawl.wait_finished()
+    assert (status.counts["done"], status.counts["failed"], status.counts["running"]) == (PAGES, 0, 0)
+    _check_archive(crawl, site)
+    # Replaced once, what it left removed, and its successor's pid in the state.
+    assert node.output().count("browser-server %d (fetch) is gone: starting another" % lost) == 1
+    assert leftovers(lost) == []
+    [worker] = status.workers
+    successor = int(worker.info["server_pid"])
+    assert successor != lost and process_exists(successor)
+    assert crawl.stop_workers() == [0]
+    assert not process_exists(successor) and leftovers(successor) == []
 
 
 class FailingSite(RoutingHandler):
@@ -298,9 +320,11 @@ def test_page_fetched_twice_is_recorded_once_and_its_duplicate_counted(slow_site
     from tarv.crawl import app
     from tarv.crawl.state import State
     from tarv.crawl.warc import WarcOutput, page_records
+    from tarv.server import Keeper
 
     site = slow_site(3, 0)
-    with tarv.Server("fetch") as server:
+    with Keeper("fetch") as keeper:
+        server = keeper.ready()
         url = site.url(0)
         crawl.start(url, "--max-pages", "1", "--option", "robots=false")
         state = State(crawl.state_url, crawl.name)
@@ -316,7 +340,7 @@ def test_page_fetched_twice_is_recorded_once_and_its_duplicate_counted(slow_site
             ghost.close()
         app.configure(crawl.broker, app.queue_name(crawl.name, "fetch"), 3600.0)
         output = WarcOutput(os.path.join(crawl.folder, "node"), "node")
-        node = app.Node(crawl.name, "fetch", "node-1", server, state, output)
+        node = app.Node(crawl.name, "fetch", "node-1", keeper, state, output)
         try:
             assert app.run_page(node, url, 0, 0) == "done"
             assert app.run_page(node, url, 0, 0) == "finished"  # one more delivery: nothing done

@@ -38,3 +38,12 @@ def test_a_round_trip_through_the_installed_server():
                               capture_output=True)
         assert done.returncode == 0 and b"snapshot=1\n" in done.stdout, done.stderr
     assert not server.alive
+
+
+def test_the_crawl_state_scripts_come_with_the_package():
+    from tarv.crawl import state
+    folder = os.path.join(os.path.dirname(state.__file__), "lua")
+    assert sorted(name[:-4] for name in os.listdir(folder)) == sorted([*state.SCRIPTS, "look_up", "take"])
+    for name in state.SCRIPTS:
+        text = state.script(name)
+        assert "redis.call(" in text and "-- include:" not in text, name

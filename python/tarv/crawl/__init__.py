@@ -9,6 +9,6 @@ Needs the extra `crawl` (Celery, redis, warcio); `import tarv` never imports
 them. docs/cluster.md tells how to run it and what it guarantees."""
 from __future__ import annotations
 
-from .errors import CrawlError, Unreachable
+from ..errors import CrawlError, Unreachable
 
 __all__ = ["CrawlError", "Unreachable"]

@@ -10,8 +10,9 @@ import threading
 import time
 from typing import Any, List, Optional
 
-from .errors import CrawlError, Unreachable
-from .settings import ENGINES, Settings, check_name, check_start_url, parse_options
+from ..errors import CrawlError, Unreachable
+from ..server import PAGE_ENGINES
+from .crawl_settings import Settings, check_name, check_start_url, parse_options
 
 DEFAULT_BROKER = "amqp://guest:guest@127.0.0.1:5672//"
 DEFAULT_STATE = "redis://127.0.0.1:6379/0"
@@ -51,7 +52,7 @@ def _state(url: str, name: str) -> Any:
 def cmd_worker(args: argparse.Namespace) -> int:
     from .. import _native
     from ..errors import ServerError
-    from ..server import Server
+    from ..server import Keeper, Server
     from . import app as crawl
     from .warc import WarcOutput
 
@@ -65,12 +66,16 @@ def cmd_worker(args: argparse.Namespace) -> int:
     if args.engine == "render":
         server_args += ["--render-pages", str(args.concurrency)]
     server_args += args.server_arg
+    worker = "%s-%d" % (socket.gethostname(), os.getpid())
+
+    def restarted(server: Server) -> None:
+        state.register_worker(worker, {"server_pid": str(server.pid)})
+    keeper = Keeper(args.engine, server_args, on_restart=restarted)
     try:
-        server = Server(args.engine, args=server_args)
+        server = keeper.ready()
     except ServerError as error:
         raise CrawlError(str(error).strip().splitlines()[0] if str(error).strip() else "browser-server failed") \
             from None
-    worker = "%s-%d" % (socket.gethostname(), os.getpid())
     stop_beating = threading.Event()
     output = WarcOutput(args.out, "%s-%s-%s" % (args.name, worker, time.strftime("%Y%m%d%H%M%S")),
                         args.rotate_bytes, {"crawl": args.name, "worker": worker, "engine": args.engine})
@@ -79,7 +84,7 @@ def cmd_worker(args: argparse.Namespace) -> int:
         bridge = _native.bridge_for(args.engine)
         if 0 <= bridge.Bound() < args.concurrency + 2:
             bridge.RaiseBound(args.concurrency + 2)
-        node = crawl.Node(args.name, args.engine, worker, server, state, output, server_args)
+        node = crawl.Node(args.name, args.engine, worker, keeper, state, output)
         crawl.node = node
         state.register_worker(worker, {"engine": args.engine, "pid": str(os.getpid()), "server_pid": str(server.pid),
                                        "concurrency": str(args.concurrency), "out": os.path.abspath(args.out)})
@@ -109,8 +114,7 @@ def cmd_worker(args: argparse.Namespace) -> int:
     finally:
         stop_beating.set()
         output.close()
-        server = crawl.node.server if crawl.node is not None else server
-        server.stop()
+        keeper.close()
         try:
             state.worker_gone(worker)
             report = state.status()
@@ -210,7 +214,7 @@ def cmd_clear(args: argparse.Namespace) -> int:
         check_broker(args.broker)
         with Connection(args.broker, connect_timeout=BROKER_TIMEOUT) as connection:  # type: ignore[no-untyped-call]
             channel = connection.default_channel
-            for engine in ENGINES:
+            for engine in PAGE_ENGINES:
                 queue = crawl.queue_name(args.name, engine)
                 channel.queue_delete(queue)
                 try:
@@ -236,7 +240,7 @@ def parser() -> argparse.ArgumentParser:
     worker = commands.add_parser("worker", help="run a worker and its browser server on this node")
     common(worker)
     worker.add_argument("--out", required=True, help="directory of this worker's WARC files")
-    worker.add_argument("--engine", choices=ENGINES, default="fetch")
+    worker.add_argument("--engine", choices=PAGE_ENGINES, default="fetch")
     worker.add_argument("--concurrency", type=int, default=16, help="pages in flight on this node")
     worker.add_argument("--rotate-bytes", type=int, default=1 << 30, help="start a new WARC file past this size")
     worker.add_argument("--visibility-timeout", type=float, default=3600.0,
@@ -249,7 +253,7 @@ def parser() -> argparse.ArgumentParser:
     common(start)
     start.add_argument("--start", required=True, action="append", metavar="URL",
                        help="a page to start from (repeatable: several seeds)")
-    start.add_argument("--engine", choices=ENGINES, default="fetch")
+    start.add_argument("--engine", choices=PAGE_ENGINES, default="fetch")
     start.add_argument("--max-pages", type=int, default=0)
     start.add_argument("--same-host", action="store_true")
     start.add_argument("--option", action="append", default=[], metavar="KEY=VALUE",

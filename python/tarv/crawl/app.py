@@ -23,9 +23,9 @@ from celery import Celery, bootsteps  # type: ignore[import-untyped]
 from .. import api
 from ..errors import BridgeError, DeadResult, Refused, ServerGone, Timeout
 from ..page import Page
-from ..server import Server
+from ..server import Keeper
 from .links import extract, host_of, origin
-from .settings import Settings
+from .crawl_settings import Settings
 from .state import Lease, State
 from .warc import WarcOutput, page_records
 
@@ -105,15 +105,14 @@ def send_page(name: str, url: str, depth: int, attempt: int = 0, countdown: floa
 
 @dataclass
 class Node:
-    """What a worker process holds: its server, the state, its output."""
+    """What a worker process holds: the keeper of its server, the state, its output."""
 
     name: str
     engine: str
     worker: str
-    server: Server
+    keeper: Keeper
     state: State
     output: WarcOutput
-    server_args: List[str] = field(default_factory=list)
     _settings: Optional[Settings] = None
     _robots: Dict[str, Optional[RobotFileParser]] = field(default_factory=dict)
     _lock: threading.Lock = field(default_factory=threading.Lock)
@@ -126,21 +125,18 @@ class Node:
         return self._settings
 
     def get(self, url: str, settings: Settings, snapshot: Optional[bool] = None) -> Page:
+        """One page through the node's server. ServerGone when the server
+        went away, once another was started in its place."""
         keep = max(1, int(settings.timeout * 1000))
-        if self.engine == "render":
-            return api.render(url, server=self.server, keep=keep,
-                              snapshot=settings.snapshot if snapshot is None else snapshot)
-        return api.fetch(url, server=self.server, keep=keep)
-
-    def restart_server(self, seen_pid: int) -> None:
-        """A new server in place of one that went away (once per loss)."""
-        with self._lock:
-            if self.server.pid != seen_pid or self.server.alive:
-                return
-            log.error("browser-server %d is gone: starting another", seen_pid)
-            self.server.stop()
-            self.server = Server(self.engine, args=self.server_args)
-            self.state.register_worker(self.worker, {"server_pid": str(self.server.pid)})
+        server = self.keeper.ready()
+        try:
+            if self.engine == "render":
+                return api.render(url, server=server, keep=keep,
+                                  snapshot=settings.snapshot if snapshot is None else snapshot)
+            return api.fetch(url, server=server, keep=keep)
+        except ServerGone:
+            self.keeper.restart(server.pid)
+            raise
 
     # robots.txt, fetched once per site by whichever node asks first.
     def allowed(self, url: str, settings: Settings) -> bool:
@@ -283,7 +279,6 @@ def _work(node: Node, settings: Settings, url: str, depth: int, attempt: int, le
         wait = state.host_wait(lease.host, settings.host_delay)
         if wait > 0:
             time.sleep(wait)
-    server_pid = node.server.pid
     try:
         page = node.get(url, settings)
     except DeadResult as error:
@@ -295,7 +290,6 @@ def _work(node: Node, settings: Settings, url: str, depth: int, attempt: int, le
     except Timeout:
         return _again(node, settings, url, depth, attempt, lease, "timeout")
     except ServerGone:
-        node.restart_server(server_pid)
         # Not the page's fault: sent again without counting an attempt.
         send_page(node.name, url, depth, attempt, countdown=REQUEUE_DELAY)
         state.requeue(url, node.worker, lease)

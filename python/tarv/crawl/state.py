@@ -1,8 +1,9 @@
 """The crawl's shared state in Redis: settings, the frontier's page states
 (the seen-set), the counts, the workers, and the politeness of each host.
 
-Every change of a page's state is one Lua script, so that two nodes never
-both move the same page, and a page is counted once whatever the deliveries.
+Every change of a page's state is one Lua script (lua/*.lua), so that two
+nodes never both move the same page, and a page is counted once whatever the
+deliveries.
 Keys start with "tarv:crawl:NAME:".
 
 Page states: queued (admitted, its task sent or about to be), running (a
@@ -10,15 +11,17 @@ worker took it; `owner` names the worker), done, failed (`reasons` says
 why), skipped (robots.txt disallows it)."""
 from __future__ import annotations
 
+import re
 import socket
 import time
 from dataclasses import dataclass, field
+from importlib import resources
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import redis
 
-from .errors import CrawlError, Unreachable
-from .settings import Settings
+from ..errors import CrawlError, Unreachable
+from .crawl_settings import Settings
 
 FINISHED = ("done", "failed", "skipped")
 COUNTS = ("admitted", "queued", "running", "done", "failed", "skipped", "written", "duplicates")
@@ -27,121 +30,16 @@ WORKER_COUNTS = ("running", "done", "failed", "skipped", "written", "duplicates"
 ALIVE_SECONDS = 6
 CONNECT_TIMEOUT = 4.0
 
-_ADMIT = """
-local P, maxp = ARGV[1], tonumber(ARGV[2])
-local out = {}
-for i = 3, #ARGV do
-  local u = ARGV[i]
-  if redis.call('HEXISTS', P..'state', u) == 0 then
-    local n = tonumber(redis.call('HGET', P..'counts', 'admitted') or '0')
-    if maxp > 0 and n >= maxp then break end
-    redis.call('HSET', P..'state', u, 'queued')
-    redis.call('HINCRBY', P..'counts', 'admitted', 1)
-    redis.call('HINCRBY', P..'counts', 'queued', 1)
-    redis.call('SADD', KEYS[1], u)
-    out[#out+1] = u
-  end
-end
-return out
-"""
+# The scripts, in lua/ beside this file; "-- include: NAME.lua" lines take
+# the text of that file (steps two scripts share).
+SCRIPTS = ("admit", "begin", "begin_leased", "requeue", "finish", "record", "next_slot")
+_INCLUDE = re.compile(r"^-- include: (\w+)\.lua$", re.M)
 
-# A page's state, looked up: what both beginnings do first.
-_LOOK_UP = """
-local st = redis.call('HGET', P..'state', u)
-if not st then return {'unknown', ''} end
-if st == 'done' or st == 'failed' or st == 'skipped' then return {'finished', st} end
-"""
 
-# A page taken over from a dead owner, or begun: what both beginnings end with.
-_TAKE = """
-  if o then redis.call('HINCRBY', P..'worker:'..o, 'running', -1) end
-  redis.call('HSET', P..'owner', u, me)
-  redis.call('HINCRBY', P..'worker:'..me, 'running', 1)
-  return {'takeover', o or ''}
-end
-redis.call('HSET', P..'state', u, 'running')
-redis.call('HSET', P..'owner', u, me)
-redis.call('HINCRBY', P..'counts', 'queued', -1)
-redis.call('HINCRBY', P..'counts', 'running', 1)
-redis.call('HINCRBY', P..'worker:'..me, 'running', 1)
-return {'begin', ''}
-"""
-
-_BEGIN = """
-local P, u, me, mine = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
-""" + _LOOK_UP + """
-if st == 'running' then
-  local o = redis.call('HGET', P..'owner', u)
-  local live = o and ((o == me and mine == '1') or (o ~= me and redis.call('EXISTS', P..'alive:'..o) == 1))
-  if live then return {'busy', o} end
-""" + _TAKE
-
-# _BEGIN, with a lease of the host's cap taken first (KEYS[1]: the host's leases).
-_BEGIN_LEASED = """
-local P, u, me, mine = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
-local token, now, until_, cap = ARGV[5], tonumber(ARGV[6]), tonumber(ARGV[7]), tonumber(ARGV[8])
-""" + _LOOK_UP + """
-local o = false
-if st == 'running' then
-  o = redis.call('HGET', P..'owner', u)
-  local live = o and ((o == me and mine == '1') or (o ~= me and redis.call('EXISTS', P..'alive:'..o) == 1))
-  if live then return {'busy', o} end
-end
-redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now)
-if redis.call('ZCARD', KEYS[1]) >= cap then return {'host-busy', ''} end
-redis.call('ZADD', KEYS[1], until_, token)
-redis.call('EXPIRE', KEYS[1], math.ceil(until_ - now) + 60)
-if st == 'running' then
-""" + _TAKE
-
-_REQUEUE = """
-local P, u, me = ARGV[1], ARGV[2], ARGV[3]
-if redis.call('HGET', P..'state', u) ~= 'running' or redis.call('HGET', P..'owner', u) ~= me then return 0 end
-redis.call('HSET', P..'state', u, 'queued')
-redis.call('HDEL', P..'owner', u)
-redis.call('HINCRBY', P..'counts', 'running', -1)
-redis.call('HINCRBY', P..'counts', 'queued', 1)
-redis.call('HINCRBY', P..'worker:'..me, 'running', -1)
-return 1
-"""
-
-_FINISH = """
-local P, u, me, outcome, reason = ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5]
-local st = redis.call('HGET', P..'state', u)
-if not st or st == 'done' or st == 'failed' or st == 'skipped' then return 0 end
-if st == 'running' then
-  redis.call('HINCRBY', P..'counts', 'running', -1)
-  local o = redis.call('HGET', P..'owner', u)
-  if o then redis.call('HINCRBY', P..'worker:'..o, 'running', -1) end
-  redis.call('HDEL', P..'owner', u)
-else
-  redis.call('HINCRBY', P..'counts', 'queued', -1)
-end
-redis.call('HSET', P..'state', u, outcome)
-redis.call('HINCRBY', P..'counts', outcome, 1)
-redis.call('HINCRBY', P..'worker:'..me, outcome, 1)
-if reason ~= '' then redis.call('HSET', P..'reasons', u, reason) end
-return 1
-"""
-
-_RECORD = """
-local P, u, me = ARGV[1], ARGV[2], ARGV[3]
-local n = redis.call('HINCRBY', P..'records', u, 1)
-redis.call('HINCRBY', P..'counts', 'written', 1)
-redis.call('HINCRBY', P..'worker:'..me, 'written', 1)
-if n > 1 then
-  redis.call('HINCRBY', P..'counts', 'duplicates', 1)
-  redis.call('HINCRBY', P..'worker:'..me, 'duplicates', 1)
-end
-return n
-"""
-
-_NEXT_SLOT = """
-local now, delay = tonumber(ARGV[1]), tonumber(ARGV[2])
-local start = math.max(now, tonumber(redis.call('GET', KEYS[1]) or '0'))
-redis.call('SET', KEYS[1], tostring(start + delay), 'EX', math.ceil(start + delay - now) + 60)
-return tostring(start - now)
-"""
+def script(name: str) -> str:
+    """The text of the Lua script lua/NAME.lua, its steps included."""
+    text = resources.files("tarv.crawl").joinpath("lua").joinpath(name + ".lua").read_text(encoding="utf-8")
+    return _INCLUDE.sub(lambda found: script(found.group(1)).rstrip("\n"), text)
 
 
 def _text(value: Any) -> str:
@@ -201,13 +99,14 @@ class State:
                 url, socket_connect_timeout=CONNECT_TIMEOUT, socket_timeout=30.0, health_check_interval=30)
         except ValueError as error:
             raise CrawlError("state store URL %r is not a Redis URL: %s" % (describe(url), error)) from None
-        self._admit = self.redis.register_script(_ADMIT)
-        self._begin = self.redis.register_script(_BEGIN)
-        self._begin_leased = self.redis.register_script(_BEGIN_LEASED)
-        self._requeue = self.redis.register_script(_REQUEUE)
-        self._finish = self.redis.register_script(_FINISH)
-        self._record = self.redis.register_script(_RECORD)
-        self._next_slot = self.redis.register_script(_NEXT_SLOT)
+        scripts = {name: self.redis.register_script(script(name)) for name in SCRIPTS}
+        self._admit = scripts["admit"]
+        self._begin = scripts["begin"]
+        self._begin_leased = scripts["begin_leased"]
+        self._requeue = scripts["requeue"]
+        self._finish = scripts["finish"]
+        self._record = scripts["record"]
+        self._next_slot = scripts["next_slot"]
 
     def check(self) -> None:
         """Unreachable (naming the store) unless it answers."""

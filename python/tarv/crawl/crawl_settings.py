@@ -8,9 +8,8 @@ from dataclasses import dataclass
 from typing import Any, Dict, Iterable, Tuple
 from urllib.parse import urlsplit
 
-from .errors import CrawlError
+from ..errors import CrawlError
 
-ENGINES = ("fetch", "render")
 NAME = re.compile(r"[A-Za-z0-9_.-]{1,64}\Z")
 
 
