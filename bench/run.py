@@ -96,6 +96,7 @@ def main():
     build_dir = os.path.abspath(args.build)
     if not args.no_build:
         build(build_dir)
+    processes.use_build(build_dir)
     server_binary = os.path.join(build_dir, "server", "browser-server")
     engines = engine_names(server_binary)
     scale = 0.1 if args.quick else 1.0

@@ -68,7 +68,7 @@ def group(ctx, pages_row):
                 try:
                     if crawler == "bridge":
                         log = os.path.join(ctx.temporary, "server-fetch9-%d.log" % c)
-                        server = processes.BrowserServer(ctx.server_binary(), "fetch", None, log)
+                        server = processes.browser_server(ctx.server_binary(), "fetch", None, log)
                         peaks.add("server", server.pid)
                         command = [ctx.python, client, "crawl-bridge", "--module", "FetchBridge", "--pid",
                                    str(server.pid), "--urls", urls, "--threads", str(c), "--passes", passes,

@@ -77,7 +77,7 @@ class Context:
         name = name or engine
         if name not in self._servers:
             log = os.path.join(self.temporary, "server-%s.log" % name)
-            self._servers[name] = processes.BrowserServer(self.server_binary(), engine, workers, log, extra, env)
+            self._servers[name] = processes.browser_server(self.server_binary(), engine, workers, log, extra, env)
         return self._servers[name]
 
     def stop_server(self, name):

@@ -1,5 +1,6 @@
-"""The processes the bench starts: browser-server, nginx, and each
-measuring program. Every one is a child of the bench and is stopped by it."""
+"""The processes the bench starts: browser-server (through tarv.Server),
+nginx, the slow site, and each measuring program. Every one is a child of
+the bench and is stopped by it."""
 import json
 import os
 import resource
@@ -23,46 +24,29 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def remove_shm(fragment):
-    for name in os.listdir("/dev/shm"):
-        if fragment in name:
-            try:
-                os.remove(os.path.join("/dev/shm", name))
-            except FileNotFoundError:
-                pass
+def browser_server(binary, engine, workers, log_path, extra=(), env=None):
+    """browser-server --engine NAME as a tarv.Server (the build's package,
+    put on sys.path by use_build), until its stop(); its log goes to a file.
+    `workers` None leaves --workers out (the engine's default); `env` adds to
+    the environment (TARV_CHROMIUM)."""
+    from tarv.errors import ServerError
+    from tarv.server import Server
+
+    args = ([] if workers is None else ["--workers", str(workers)]) + list(extra)
+    try:
+        return Server(engine, args, binary, env=env, log_file=log_path)
+    except ServerError as error:
+        raise BenchError("browser-server --engine %s did not start (see %s): %s" % (engine, log_path, error))
 
 
-class BrowserServer:
-    """browser-server --engine NAME, until stop(); its log goes to a file.
-    `workers` None leaves --workers out (the engine's default); `env` adds
-    to the environment (TARV_CHROMIUM)."""
-
-    def __init__(self, binary, engine, workers, log_path, extra=(), env=None):
-        self.engine = engine
-        self.log = open(log_path, "w")
-        command = [binary, "--engine", engine] + ([] if workers is None else ["--workers", str(workers)])
-        full_env = dict(os.environ)
-        full_env.update(env or {})
-        self.process = subprocess.Popen(command + list(extra), stdout=subprocess.PIPE, stderr=self.log, text=True,
-                                        env=full_env, preexec_fn=_most_files)
-        line = self.process.stdout.readline().strip()
-        if line != str(self.process.pid):
-            self.stop()
-            raise BenchError("browser-server --engine %s did not start (see %s)" % (engine, log_path))
-        self.pid = self.process.pid
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
-        self.log.close()
-        remove_shm("Tarv_Browser_%d_" % self.process.pid)
-        remove_shm("Tarv_%d_Ticket_" % self.process.pid)
+def use_build(build):
+    """The bench process itself: the package tarv and the modules of `build`
+    importable, and as many open files as the hard limit allows, for it and
+    every process it starts (a thousand connections at once need more than
+    the usual 1,024)."""
+    sys.path.insert(0, os.path.join(build, "python"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 class Nginx:
@@ -105,13 +89,6 @@ class Nginx:
                 self.process.wait()
 
 
-def _most_files():
-    """In a child before exec: as many open files as the hard limit allows
-    (a thousand connections at once need more than the usual 1,024)."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-
-
 class SlowSiteProcess:
     """The slow site (tests/support/slow_site.py) in a process of its own (so
     that its work is neither the bench's nor the client's, and is measured
@@ -121,8 +98,7 @@ class SlowSiteProcess:
         self.port = free_port()
         self.pages = pages
         self.process = subprocess.Popen([python or sys.executable, SLOW_SITE, "--port", str(self.port), "--pages",
-                                         str(pages)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                                        preexec_fn=_most_files)
+                                         str(pages)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.process.stdout.readline()
         if not line.startswith("serving"):
             self.stop()
@@ -156,7 +132,7 @@ def run_measured(command, out_path, env=None, timeout=900, cwd=None, peaks=None)
     full_env.update(env or {})
     with tempfile.TemporaryFile(mode="w+") as errors:
         process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=errors, env=full_env, cwd=cwd,
-                                   text=True, preexec_fn=_most_files)
+                                   text=True)
         if peaks is not None:
             peaks.add("client", process.pid)
         give_up = time.monotonic() + timeout

@@ -85,14 +85,14 @@ def group(ctx, urls, in_flight, pages_row, interleave):
     def bridge(binary, env, snapshot):
         def run():
             server = ctx.server("render", in_flight, env=env, name="render-" + binary)
-            seen = _log_size(server.log.name)
+            seen = _log_size(server.log_file)
             out = ctx.out("render-bridge")
             command = [ctx.python, client, "crawl-bridge", "--module", "RenderBridge", "--pid", str(server.pid),
                        "--urls", urls, "--threads", str(in_flight), "--passes", str(passes), "--warmup", str(warm),
                        "--options", json.dumps({"snapshot": snapshot, "delay": 0, "keep": 0}), "--name",
                        "RenderBridge", "--watch", "server=%d" % server.pid, "--out", out]
             series = processes.run_program(command, out, env=ctx.module_env("RenderBridge"))[0]
-            series["cut_short"] = _count_since(server.log.name, seen, CUT_SHORT)
+            series["cut_short"] = _count_since(server.log_file, seen, CUT_SHORT)
             # The server's processor time includes its Chromium's (its descendants).
             cpu = {}
             for per_pass in series.get("pass_cpu_s", []):
