@@ -47,21 +47,20 @@ def make(root):
     os.makedirs(os.path.join(root, "render"), exist_ok=True)
     with open(os.path.join(root, PAGE), "w") as out:
         out.write("x" * PAGE_BYTES)
-    crawl = []
-    for n in range(CRAWL_PAGES):
-        path = "crawl/p%04d.html" % n
-        with open(os.path.join(root, path), "w") as out:
-            out.write(_crawl_page(n))
-        crawl.append(path)
+    crawl = _write_pages(root, "crawl/p%04d.html", CRAWL_PAGES, _crawl_page)
     with open(os.path.join(root, "render", "app.js"), "w") as out:
         out.write(RENDER_SCRIPT)
-    render = []
-    for n in range(RENDER_PAGES):
-        path = "render/r%03d.html" % n
-        with open(os.path.join(root, path), "w") as out:
-            out.write(_render_page(n))
-        render.append(path)
+    render = _write_pages(root, "render/r%03d.html", RENDER_PAGES, _render_page)
     return {"page": PAGE, "crawl": crawl, "render": render}
+
+
+def _write_pages(root, name, count, page):
+    """Writes pages 0 to count - 1 (`page(n)`) under `root` as name % n; returns their paths."""
+    paths = [name % n for n in range(count)]
+    for n, path in enumerate(paths):
+        with open(os.path.join(root, path), "w") as out:
+            out.write(page(n))
+    return paths
 
 
 def write_urls(path, urls):
