@@ -28,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 from tarvbench import SLOW_SITE, SUPPORT  # noqa: E402
+from local_http import unused_port  # noqa: E402
 from process_table import TICKS_PER_SECOND as TICK  # noqa: E402
 from process_table import processes, read  # noqa: E402
 
@@ -42,13 +43,6 @@ def find_pid(program):
     """A process whose program is `program` (0: none)."""
     return next((pid for pid, process in processes().items()
                  if process.command and os.path.basename(process.command[0]) == program), 0)
-
-
-def free_port():
-    import socket
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class Busy:
@@ -157,7 +151,7 @@ def main():
 
     folder = tempfile.mkdtemp(prefix="tarv-bench-crawl-")
     children = []
-    site_port, redis_port = free_port(), free_port()
+    site_port, redis_port = unused_port(), unused_port()
     site = subprocess.Popen(["/usr/bin/python3", SLOW_SITE, "--port",
                              str(site_port), "--pages", str(args.pages), "--delay", str(args.delay)],
                             stdout=subprocess.PIPE, text=True)

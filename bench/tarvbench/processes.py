@@ -11,17 +11,13 @@ import sys
 import tempfile
 import time
 
+from local_http import unused_port
+
 from . import SLOW_SITE
 
 
 class BenchError(RuntimeError):
     pass
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def browser_server(binary, engine, workers, log_path, extra=(), env=None):
@@ -55,7 +51,7 @@ class Nginx:
 
     def __init__(self, template, prefix, root):
         os.makedirs(prefix, exist_ok=True)
-        self.port = free_port()
+        self.port = unused_port()
         with open(template) as source:
             config = source.read()
         for key, value in (("@PREFIX@", prefix), ("@PORT@", str(self.port)), ("@ROOT@", root)):
@@ -95,7 +91,7 @@ class SlowSiteProcess:
     apart), on a free loopback port, until stop()."""
 
     def __init__(self, pages, python=None):
-        self.port = free_port()
+        self.port = unused_port()
         self.pages = pages
         self.process = subprocess.Popen([python or sys.executable, SLOW_SITE, "--port", str(self.port), "--pages",
                                          str(pages)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)

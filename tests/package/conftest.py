@@ -3,6 +3,8 @@ local HTTP site, and Python children for what is fixed when a process starts."""
 from __future__ import annotations
 
 import os
+import pathlib
+import stat
 import subprocess
 import sys
 import textwrap
@@ -31,6 +33,14 @@ needs_chromium = pytest.mark.skipif(CHROMIUM is None, reason="Chromium is not in
 
 def unique(tag: str) -> str:
     return "%s-%s" % (tag, uuid.uuid4().hex[:12])
+
+
+def shell_script(folder: pathlib.Path, name: str, text: str) -> str:
+    """An executable shell script `name` in `folder` running `text`: a stand-in for browser-server."""
+    path = folder / name
+    path.write_text("#!/bin/sh\n" + text)
+    path.chmod(path.stat().st_mode | stat.S_IXUSR)
+    return str(path)
 
 
 def stop_and_check(server: tarv.Server) -> None:

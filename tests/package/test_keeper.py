@@ -7,7 +7,6 @@ from __future__ import annotations
 import logging
 import os
 import signal
-import stat
 import threading
 import time
 from typing import Callable, Iterator, List
@@ -15,7 +14,8 @@ from typing import Callable, Iterator, List
 import pytest
 
 import tarv
-from conftest import leftovers, process_exists, unique
+from conftest import leftovers, process_exists, shell_script, unique
+from process_table import wait_until
 from tarv.server import Keeper
 
 # Liveness bound of a close beyond its own limit (a loaded, shared machine).
@@ -29,29 +29,13 @@ def records(caplog: pytest.LogCaptureFixture) -> Iterator[Callable[[str], List[s
     yield lambda text: [r.getMessage() for r in caplog.records if r.name == "tarv.server" and text in r.getMessage()]
 
 
-def fake_server(tmp_path, name: str, body: str) -> str:
-    """A stand-in for browser-server: a shell script that prints its pid as
-    the first line, as the server does once it serves."""
-    path = tmp_path / name
-    path.write_text("#!/bin/sh\n" + body)
-    path.chmod(path.stat().st_mode | stat.S_IXUSR)
-    return str(path)
-
-
-def wait_gone(server: tarv.Server) -> None:
-    deadline = time.monotonic() + 30
-    while server.alive and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert not server.alive
-
-
 def test_a_lost_server_is_replaced_once_however_many_callers_saw_it_go(records) -> None:
     restarted: List[tarv.Server] = []
     with Keeper("script", args=["--workers", "1"], on_restart=restarted.append) as keeper:
         first = keeper.ready()
         assert keeper.ready() is first and keeper.restart(first.pid) is first  # it serves: nothing to do
         os.kill(first.pid, signal.SIGKILL)
-        wait_gone(first)
+        assert wait_until(lambda: not first.alive, 30)
         callers = 8
         barrier = threading.Barrier(callers)
         got: List[tarv.Server] = []
@@ -82,7 +66,8 @@ def test_a_lost_server_is_replaced_once_however_many_callers_saw_it_go(records) 
 
 
 def test_close_kills_a_server_that_ignores_sigterm_within_its_bound(tmp_path, records) -> None:
-    binary = fake_server(tmp_path, "deaf", "trap '' TERM\necho $$\nexec sleep 600\n")
+    # Prints its pid as the first line, as browser-server does once it serves.
+    binary = shell_script(tmp_path, "deaf", "trap '' TERM\necho $$\nexec sleep 600\n")
     keeper = Keeper("script", binary=binary)
     server = keeper.ready()
     assert process_exists(server.pid)
@@ -96,7 +81,7 @@ def test_close_kills_a_server_that_ignores_sigterm_within_its_bound(tmp_path, re
 
 
 def test_a_server_still_starting_at_close_is_stopped_by_its_starter(tmp_path, records) -> None:
-    binary = fake_server(tmp_path, "slow", "sleep 2\necho $$\nexec sleep 600\n")
+    binary = shell_script(tmp_path, "slow", "sleep 2\necho $$\nexec sleep 600\n")
     keeper = Keeper("script", binary=binary)
     outcome: List[BaseException] = []
 

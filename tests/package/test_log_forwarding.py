@@ -5,13 +5,13 @@ from __future__ import annotations
 
 import logging
 import re
-import time
 
 import pytest
 
 import tarv
 import tarv._native
 from conftest import process_exists, run_python, unique
+from process_table import wait_until
 from tarv.server import remove_named_objects
 
 FETCH_A_PAGE = """
@@ -153,9 +153,6 @@ def test_exit_with_threads_inside_the_module_is_clean() -> None:
         assert proc.returncode == 0, err[-3000:]
         assert "Fatal Python error" not in err and "terminate called" not in err
         assert err.count("DEBUG:tarv.Client:Client::GetResponse => script://delay/5000/") == 4
-        deadline = time.monotonic() + 30
-        while process_exists(pid) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert not process_exists(pid)
+        assert wait_until(lambda: not process_exists(pid), 30)
     finally:
         remove_named_objects(pid)  # tickets of the requests the exit cut short

@@ -5,16 +5,15 @@ from __future__ import annotations
 import logging
 import os
 import signal
-import stat
 import subprocess
 import sys
-import time
 
 import pytest
 
 import FetchBridge
 import tarv
-from conftest import leftovers, process_exists, run_python, unique
+from conftest import leftovers, process_exists, run_python, shell_script, unique
+from process_table import wait_until
 
 
 class Boom(Exception):
@@ -49,10 +48,7 @@ def test_a_crashed_worker_is_replaced_and_stop_removes_what_a_killed_server_left
         assert server.alive
         assert tarv.fetch("script://echo/" + unique("after"), server=server).last_modified == "echo"
         os.kill(server.pid, signal.SIGKILL)  # leaves its named objects
-        deadline = time.monotonic() + 30
-        while server.alive and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert not server.alive
+        assert wait_until(lambda: not server.alive, 30)
         assert leftovers(server.pid) != []
     assert leftovers(server.pid) == []
 
@@ -75,10 +71,7 @@ def test_server_ends_when_the_process_that_started_it_is_killed() -> None:
         assert tarv.fetch("script://echo/" + unique("orphan"), pid=pid).last_modified == "echo"
         child.kill()
         child.wait()
-        deadline = time.monotonic() + 30
-        while process_exists(pid) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert not process_exists(pid)
+        assert wait_until(lambda: not process_exists(pid), 30)
         # SIGTERM let it stop in order: it removed its own objects.
         assert leftovers(pid) == []
     finally:
@@ -87,20 +80,13 @@ def test_server_ends_when_the_process_that_started_it_is_killed() -> None:
             os.kill(pid, signal.SIGKILL)
 
 
-def _script(tmp_path, name: str, text: str) -> str:
-    path = tmp_path / name
-    path.write_text("#!/bin/sh\n" + text)
-    path.chmod(path.stat().st_mode | stat.S_IXUSR)
-    return str(path)
-
-
 def test_a_server_that_does_not_start_raises_server_error_with_its_text(tmp_path) -> None:
     cases = [
         (dict(args=["--workers", "0"]), "did not start (exit status 2): "),
         (dict(binary=str(tmp_path / "missing")), "browser-server not found: "),
-        (dict(binary=_script(tmp_path, "exits", "echo 'cannot map the segment' >&2; exit 3\n")),
+        (dict(binary=shell_script(tmp_path, "exits", "echo 'cannot map the segment' >&2; exit 3\n")),
          "did not start (exit status 3): cannot map the segment"),
-        (dict(binary=_script(tmp_path, "babbles", "echo not-a-pid; sleep 30\n")), "it printed 'not-a-pid'"),
+        (dict(binary=shell_script(tmp_path, "babbles", "echo not-a-pid; sleep 30\n")), "it printed 'not-a-pid'"),
     ]
     for kwargs, text in cases:
         with pytest.raises(tarv.ServerError) as raised:
