@@ -1,5 +1,5 @@
 """Fig. 9: a crawl at the speed of the network. The slow site
-(slowsite.py, in a process of its own) answers every page after 100 ms;
+(tests/support/slow_site.py, in a process of its own) answers every page after 100 ms;
 FetchBridge with C threads against browser-server --engine fetch (its
 default flags, a fresh server for each C), pycurl's CurlMulti with C in
 flight, and Scrapy's own downloader with C requests in flight, for C = 16,

@@ -134,7 +134,7 @@ def crawl9_lines(run):
     if not rows:
         return []
     mib = 1024.0 * 1024.0
-    lines = ["", "Fig. 9: a crawl of %d pages that each answer after %d ms (slowsite.py in its own process; "
+    lines = ["", "Fig. 9: a crawl of %d pages that each answer after %d ms (slow_site.py in its own process; "
              "foreign load %s). Resident memory at the peak (process and descendants, sampled every 50 ms); "
              "processor time per page over the pass (/proc/<pid>/stat); \"busy\" is the processor time of "
              "client, server and site together over the pass's wall time, in processors (the machine has %d):" % (
