@@ -46,9 +46,9 @@ BINARY_VARIABLE = "TARV_BROWSER_SERVER"
 STOP_LIMIT = 15.0
 # How long a server may take to start serving (a render server starts Chromium first).
 START_LIMIT = 120.0
-# How long the threads reading a server's output may take to end once it
-# ended (a child of the server may hold its pipes a little longer).
-READER_LIMIT = 1.0
+# How long the threads reading a server's output may take, together, to end
+# once it ended (a child of the server may hold its pipes a little longer).
+READER_LIMIT = 2.0
 
 # Where Linux shows POSIX shared memory, and what it puts before the name of
 # a named semaphore (a Boost.Interprocess named mutex) there.
@@ -384,9 +384,10 @@ class Server:
                 log.warning("browser-server %d did not stop within %.0f s: killed", process.pid, limit)
                 process.kill()
                 process.wait()
+        readers_end = time.monotonic() + READER_LIMIT
         for reader in self._readers:
             # A child of the server that still holds the pipes must not hold up the stop.
-            reader.join(READER_LIMIT)
+            reader.join(max(0.0, readers_end - time.monotonic()))
         if not any(reader.is_alive() for reader in self._readers):
             for stream in (process.stdout, process.stderr):
                 if stream is not None:
@@ -490,9 +491,10 @@ class Keeper:
         return server
 
     def close(self, limit: float = STOP_LIMIT) -> None:
-        """Stops the server this keeper started, within about `limit` seconds;
-        an attached one is left running. A server still starting then is
-        stopped by the thread starting it, as soon as it started."""
+        """Stops the server this keeper started, within `limit` seconds (and
+        READER_LIMIT for its output to end); an attached one is left running.
+        A server still starting then is stopped by the thread starting it, as
+        soon as it started."""
         deadline = time.monotonic() + limit
         self._closed = True
         if not self._lock.acquire(timeout=limit):
