@@ -134,7 +134,7 @@ class Crawl:
             assert wait_until(lambda: not [child for child, process in processes().items()
                                            if any(profile in arg for arg in process.command)], limit=30)
         if threads:
-            # The handler's pool (PoolThread-tarv-scrapy-N), the servers' readers and closers.
+            # The handler's threads (tarv-scrapy-N), the servers' readers and closers.
             assert [name for name in self.threads
                     if "tarv-scrapy" in name or name.startswith(("tarv-server-", "tarv-close-"))] == []
 

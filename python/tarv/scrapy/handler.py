@@ -1,29 +1,26 @@
 """The download handler's flow: each request runs whole (its server made
-ready, Push, then Pop) on one thread of the handler's own Twisted thread
-pool, sized to CONCURRENT_REQUESTS; the reactor only waits for the outcome,
+ready, Push, then Pop) on one of the handler's own threads, as many as
+CONCURRENT_REQUESTS; the crawl's loop only waits for the outcome,
 never longer than the request's download_timeout, and fails at once the
 requests whose server went away. One keeper per engine starts the handler's
 servers (again when they die) and stops them when the crawl ends."""
 from __future__ import annotations
 
+import asyncio
 import logging
 import threading
 import weakref
-from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Union
 
 from scrapy import Request
 from scrapy.core.downloader.handlers.base import BaseDownloadHandler
 from scrapy.crawler import Crawler
 from scrapy.http import Response
-from scrapy.utils.asyncio import run_in_thread
+from scrapy.utils.asyncio import AsyncioLoopingCall, CallLaterResult, call_later, create_looping_call, \
+    is_asyncio_available, run_in_thread
 from scrapy.utils.defer import maybe_deferred_to_future
-from scrapy.utils.reactor import is_reactor_installed
-from twisted.internet.base import DelayedCall
 from twisted.internet.defer import Deferred
 from twisted.internet.task import LoopingCall
-from twisted.internet.threads import deferToThreadPool
-from twisted.python.failure import Failure
-from twisted.python.threadpool import ThreadPool
 
 from .. import _native
 from ..api import request as push_pop
@@ -33,6 +30,7 @@ from ..server import PAGE_ENGINES, STOP_LIMIT, Keeper, close_all, serving
 from .failures import DownloadFailed, failure_for, timed_out
 from .request_options import RequestOptions
 from .responses import check_size, note_page, response_for
+from .threads import Threads
 
 log = logging.getLogger("tarv.scrapy")
 
@@ -40,27 +38,20 @@ log = logging.getLogger("tarv.scrapy")
 START_ALLOWANCE = 120.0
 # How often the servers of requests in flight are looked at.
 WATCH_INTERVAL = 0.25
-# How long close() waits for the pool's threads once the servers are stopped.
+# How long close() waits for the handler's threads once the servers are stopped.
 DRAIN_LIMIT = STOP_LIMIT
 
 
-class _DaemonThread(threading.Thread):
-    def __init__(self, *args: Any, **kwargs: Any) -> None:
-        super().__init__(*args, daemon=True, **kwargs)
-
-
-class _Threads(ThreadPool):
-    """Twisted's thread pool, of daemon threads: one stuck in a request
-    cannot hold up the end of the process."""
-
-    threadFactory = _DaemonThread
-
-
-def _reactor() -> Any:
-    if not is_reactor_installed():
-        raise RuntimeError("tarv.scrapy.DownloadHandler needs a Twisted reactor (TWISTED_REACTOR_ENABLED)")
+def _from_threads() -> Callable[..., object]:
+    """What hands a call from one of the handler's threads to the crawl's loop:
+    the asyncio loop's call_soon_threadsafe when the crawl runs on asyncio
+    (the asyncio reactor's callFromThread would cost every request a further
+    turn of the loop, through a callLater(0)), else the reactor's
+    callFromThread."""
+    if is_asyncio_available():
+        return asyncio.get_running_loop().call_soon_threadsafe
     from twisted.internet import reactor
-    return reactor
+    return reactor.callFromThread  # type: ignore[no-any-return]
 
 
 class _Pending:
@@ -73,7 +64,7 @@ class _Pending:
         self.timeout = timeout
         self.outcome: "Deferred[Response]" = Deferred()
         self.pid = 0  # the server it went to, once known (set on its thread)
-        self.timers: List[DelayedCall] = []
+        self.timers: List[CallLaterResult] = []
 
     @property
     def done(self) -> bool:
@@ -81,8 +72,7 @@ class _Pending:
 
     def cancel_timers(self) -> None:
         for timer in self.timers:
-            if timer.active():
-                timer.cancel()
+            timer.cancel()
         self.timers.clear()
 
     def finish(self, value: Union[Response, BaseException]) -> None:
@@ -97,7 +87,7 @@ class _Pending:
 
 class _Downloads:
     """What the handlers of one crawl share (Scrapy makes one handler per
-    scheme): the thread pool, the keepers of the servers, the requests in
+    scheme): the threads, the keepers of the servers, the requests in
     flight."""
 
     def __init__(self, crawler: Crawler) -> None:
@@ -118,14 +108,13 @@ class _Downloads:
         for module in (_native.fetch_bridge, _native.render_bridge):
             if 0 <= module.Bound() < self.concurrency:
                 module.RaiseBound(self.concurrency)
-        self._pool = _Threads(0, self.concurrency, "tarv-scrapy")
-        self._pool.start()
-        self._reactor: Any = None
+        self._threads = Threads(self.concurrency, "tarv-scrapy")
+        self._from_threads: Optional[Callable[..., object]] = None
         self._pending: Dict[int, _Pending] = {}
-        self._watcher: Optional[LoopingCall] = None
+        self._watcher: Union[AsyncioLoopingCall, LoopingCall, None] = None
         self._closed = False
         # The default engine's server starts now, beside Scrapy's own start.
-        self._pool.callInThread(self._warm_up)
+        self._threads.call(lambda ok, error: None, self._warm_up)
 
     def _warm_up(self) -> None:
         try:
@@ -139,15 +128,19 @@ class _Downloads:
         if self._closed:
             raise RuntimeError("the download handler is closed")
         engine, options, timeout = self.request_options(request)
-        reactor = self._reactor = self._reactor or _reactor()
+        if self._from_threads is None:
+            self._from_threads = _from_threads()
+        from_threads = self._from_threads
         pending = _Pending(request, engine, options, timeout)
         key = id(pending)
         self._pending[key] = pending
         # Until its server is ready the request may wait for a start; then its own time-out holds.
-        pending.timers.append(reactor.callLater(timeout + START_ALLOWANCE, self._time_out, pending))
+        pending.timers.append(call_later(timeout + START_ALLOWANCE, self._time_out, pending))
         self._watch()
-        got = deferToThreadPool(reactor, self._pool, self._get, pending)
-        got.addBoth(self._deliver, pending)
+
+        def got(ok: bool, value: object) -> None:
+            from_threads(self._deliver, ok, value, pending)
+        self._threads.call(got, self._get, pending)
         try:
             return await maybe_deferred_to_future(pending.outcome)
         finally:
@@ -155,7 +148,7 @@ class _Downloads:
             self._pending.pop(key, None)
 
     def _get(self, pending: _Pending) -> Optional[Tuple[Page, Response]]:
-        """One request, on a thread of the pool: the one place a page is
+        """One request, on one of the handler's threads: the one place a page is
         obtained. Its server (started, or started again, by its keeper),
         then Push and Pop; None when the request ended while it waited for
         a thread."""
@@ -163,7 +156,8 @@ class _Downloads:
             return None
         server = self.keepers[pending.engine].ready()
         pending.pid = server.pid
-        self._reactor.callFromThread(self._arm, pending)
+        assert self._from_threads is not None
+        self._from_threads(self._arm, pending)
         kind = "render" if pending.engine == "render" else "fetch"
         page = push_pop(kind, pending.request.url, server.pid, server.engine, pending.options)
         check_size(pending.request, page, self.maxsize, self.warnsize)
@@ -172,17 +166,17 @@ class _Downloads:
     def _arm(self, pending: _Pending) -> None:
         """The request's own time-out, from the moment its server is ready."""
         if not pending.done:
-            pending.timers.append(self._reactor.callLater(pending.timeout, self._time_out, pending))
+            pending.timers.append(call_later(pending.timeout, self._time_out, pending))
 
     def _time_out(self, pending: _Pending) -> None:
         pending.finish(timed_out(pending.request.url, pending.timeout))
 
-    def _deliver(self, got: Union[Optional[Tuple[Page, Response]], Failure], pending: _Pending) -> None:
+    def _deliver(self, ok: bool, got: Any, pending: _Pending) -> None:
+        """On the loop's thread: what _get returned (`ok`) or raised."""
         if pending.done or got is None:
             return
-        if isinstance(got, Failure):
-            assert got.value is not None
-            pending.finish(failure_for(got.value, pending.request.url, pending.timeout))
+        if not ok:
+            pending.finish(failure_for(got, pending.request.url, pending.timeout))
             return
         page, response = got
         note_page(pending.request.meta, page)
@@ -192,10 +186,8 @@ class _Downloads:
         """While requests are in flight, fails at once those whose server went away."""
         if self._watcher is not None and self._watcher.running:
             return
-        self._watcher = LoopingCall(self._look)
-        self._watcher.clock = self._reactor
-        self._watcher.start(WATCH_INTERVAL, now=False).addErrback(
-            lambda failure: log.error("watching the servers failed: %s", failure.getErrorMessage()))
+        self._watcher = create_looping_call(self._look)
+        self._watcher.start(WATCH_INTERVAL, now=False)
 
     def _look(self) -> None:
         gone: Dict[int, bool] = {}
@@ -228,13 +220,10 @@ class _Downloads:
             log.warning("threads still in a request after %.0f s: %s", DRAIN_LIMIT, " ".join(left))
 
     def _shut_down(self) -> List[str]:
-        """On a thread: stops the servers, then the pool's threads once their
-        requests end (at most DRAIN_LIMIT); the names of those still in one."""
+        """On a thread: stops the servers, then the handler's threads once
+        their requests end (at most DRAIN_LIMIT); the names of those still in one."""
         close_all(self.keepers.values())
-        drain = threading.Thread(target=self._pool.stop, name="tarv-scrapy-drain", daemon=True)
-        drain.start()
-        drain.join(DRAIN_LIMIT)
-        return [thread.name for thread in self._pool.threads if thread.is_alive()]
+        return self._threads.stop(DRAIN_LIMIT)
 
 
 _shared: "weakref.WeakKeyDictionary[Crawler, _Downloads]" = weakref.WeakKeyDictionary()
@@ -244,8 +233,8 @@ _shared_lock = threading.Lock()
 
 class DownloadHandler(BaseDownloadHandler):
     """Scrapy's download handler for http and https through browser-server.
-    The handlers of one crawl share one pool and one server per engine; the
-    last one closed stops them."""
+    The handlers of one crawl share one set of threads and one server per
+    engine; the last one closed stops them."""
 
     lazy = False
 
