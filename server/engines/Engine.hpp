@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "base/ServerLimits.hpp"
+#include "engines/OptionTable.hpp"
 #include "protocol/Details.hpp"
 
 namespace Tarv {
@@ -31,10 +31,10 @@ namespace Server {
 using Clock = std::chrono::steady_clock;
 
 struct PageRequest {
-    std::string url;                             // every byte the client sent, NUL included
-    std::string ticket;                          // names the client's ticket segment
-    std::map<std::string, std::string> options;  // option key -> value text
-    Clock::time_point deadline;                  // answer by then, or throw EngineTimeOut
+    std::string url;             // every byte the client sent, NUL included
+    std::string ticket;          // names the client's ticket segment
+    PageOptions options;         // decoded by the engine's rules (engines/Options.hpp)
+    Clock::time_point deadline;  // answer by then, or throw EngineTimeOut
 };
 
 struct PageAnswer {

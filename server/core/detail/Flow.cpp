@@ -22,13 +22,13 @@ Flow::~Flow() {
 }
 
 void Flow::Submit(JobPtr job) {
-    if (!job->refusal.empty()) {
+    if (job->refusal) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             ++inFlight;
         }
-        std::string why = job->refusal;
-        Reply(std::move(job), PageAnswer::Dead(Browser::Reason::kCrashed, std::move(why)));
+        PageAnswer refusal = std::move(*job->refusal);
+        Reply(std::move(job), std::move(refusal));
         return;
     }
     {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +11,7 @@
 
 #include "base/ServerLog.hpp"
 #include "core/WorkerTable.hpp"
+#include "engines/Options.hpp"
 #include "interprocess/ChannelProtocol.hpp"
 #include "interprocess/SegmentState.hpp"
 #include "protocol/Names.hpp"
@@ -33,9 +33,9 @@ std::string Bytes(const Browser::ShmString& text) {
 }
 
 // Copies the request's options out of "<ticket>OptionMap" and destroys the map.
-std::map<std::string, std::string> TakeOptions(Segment& segment, const std::string& ticket, const std::string& url) {
+OptionTexts TakeOptions(Segment& segment, const std::string& ticket, const std::string& url) {
     const std::string name = Browser::Protocol::OptionMapName("browser-server", ticket.c_str());
-    std::map<std::string, std::string> options;
+    OptionTexts options;
     Browser::Request::OptionMap* map = segment.find<Browser::Request::OptionMap>(name.c_str()).first;
     if (!map) {
         TARV_LOG(ServerLogger(), log4cplus::WARN_LOG_LEVEL, kSourceWorker,
@@ -166,8 +166,9 @@ private:
             if (const std::optional<std::uint32_t> number = TicketNumberOf(request.ticket, shared.servingPid))
                 job->heldPlace = shared.presence->Hold(*number);
         try {
-            request.options = TakeOptions(shared.requestSegment, request.ticket, request.url);
+            const OptionTexts texts = TakeOptions(shared.requestSegment, request.ticket, request.url);
             taken.reset();  // nothing of the request stays in the request segment
+            Decode(texts, *job);
         } catch (const boost::interprocess::interprocess_exception& error) {
             // The segment's allocator is held for good (a client killed in
             // it): nothing can be freed or read there any more. The request
@@ -176,7 +177,7 @@ private:
             TARV_LOG(ServerLogger(), log4cplus::ERROR_LOG_LEVEL, kSourceWorker,
                      "the request segment stays locked (" << error.what() << "); no more heartbeats");
             wedged = true;
-            job->refusal = "the server's request segment stays locked";
+            job->refusal = PageAnswer::Dead(Browser::Reason::kCrashed, "the server's request segment stays locked");
             (void)taken.release();  // its memory cannot be freed under the held lock
         }
         TARV_LOG(ServerLogger(), log4cplus::DEBUG_LOG_LEVEL, kSourceWorker,
@@ -189,6 +190,18 @@ private:
         const Clock::time_point now = Clock::now();
         waiting.push_back(Pending{std::move(job), now + Limits::kTicketFirstPause, Limits::kTicketFirstPause,
                                   now + Limits::kTicketWait, why});
+    }
+
+    // The request's options as the engine reads them, decoded once here; an
+    // option the engine cannot use refuses the request (nothing is sent).
+    void Decode(const OptionTexts& texts, Job& job) const {
+        try {
+            job.request.options = DecodeOptions(texts, shared.engine->Name());
+        } catch (const BadOption& bad) {
+            job.refusal = PageAnswer::Dead(Browser::Reason::kBadOption, bad.what());
+        } catch (const std::exception& error) {
+            job.refusal = PageAnswer::Dead(Browser::Reason::kEngine, std::string("engine error: ") + error.what());
+        }
     }
 
     void RetryTickets() {

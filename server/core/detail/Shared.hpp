@@ -32,7 +32,7 @@ struct Job {
     bool ticketOpen = false;
     boost::shared_ptr<ResultChannel> resultChannel;
     std::optional<std::size_t> heldPlace;  // its ticket's place on the supervisor's board
-    std::string refusal;                   // non-empty: answered dead (crashed) without the engine
+    std::optional<PageAnswer> refusal;     // set: the answer, given without the engine
     Clock::time_point takenAt;
     Clock::time_point began;     // handed to the engine
     Clock::time_point answered;  // the engine's answer came

@@ -5,28 +5,13 @@
 // requests in flight share its connections (kept alive between requests, and
 // multiplexed over HTTP/2 where the site offers it), its DNS answers and,
 // through a share handle, TLS sessions; easy handles are reused. Redirects
-// are followed hop by hop by the engine itself (engines/detail/FetchTransfer).
+// are followed hop by hop by the engine itself (detail/FetchTransfer).
 // --max-host-connections caps the connections to one host (default: no cap;
 // politeness is the crawler's decision).
 //
-// Options:
-//   keep        total time limit of the page, in milliseconds (every hop of
-//               its redirects included); 0: only the request's deadline (the
-//               server's --engine-timeout) limits it
-//   delay       time limit for connecting, in milliseconds; 0: libcurl's own
-//   post        the body; non-empty makes the default method POST
-//   cookie      non-empty: sent as the Cookie header, to the URL's origin
-//               only (not where a redirect leads elsewhere)
-//   headers     "Name: value" lines, sent to the URL's origin only; a
-//               User-Agent line replaces the server's --user-agent there
-//   method      GET POST HEAD PUT DELETE PATCH OPTIONS (default: POST with a
-//               body, else GET); a body with GET or HEAD is refused
-//   redirect    "0": a redirecting response is the page itself
-//   snapshot, coordinate, lumo, script, disable: ignored (nothing is rendered)
-// keep and delay must be non-negative decimal integers, redirect "0" or "1",
-// headers well-formed lines (see Http.hpp), the cookie free of line breaks;
-// anything else gives a dead result "bad-option" and nothing is sent.
-// Missing options count as 0 or empty.
+// Options: as docs/options.md (from src/protocol/options.toml) says; the
+// server decodes them before the engine sees them (engines/Options.hpp), and
+// detail/FetchOrder turns them into a transfer's order.
 //
 // Answers:
 //   - every complete HTTP response is a page, whatever its status (404 and
@@ -45,9 +30,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <iterator>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,10 +40,9 @@
 #include <vector>
 
 #include "base/ServerLog.hpp"
-#include "base/Text.hpp"
-#include "engines/detail/Http.hpp"
-#include "engines/detail/Options.hpp"
 #include "engines/fetch/FetchEngine.hpp"
+#include "engines/fetch/detail/EasyPool.hpp"
+#include "engines/fetch/detail/FetchOrder.hpp"
 #include "engines/fetch/detail/FetchTransfer.hpp"
 
 namespace Tarv {
@@ -70,32 +51,6 @@ namespace detail {
 namespace {
 
 using std::chrono::milliseconds;
-
-// A time limit option: false when it is there but not a non-negative 32-bit
-// decimal integer. (Stricter than the render engine, which takes any whole
-// number and counts a negative one as 0.)
-template <class Tag>
-bool Limit(const PageRequest& request, milliseconds& out) {
-    out = milliseconds(0);
-    const std::string* text = FindOption<Tag>(request.options);
-    if (!text || text->empty()) return true;
-    constexpr std::size_t kDigits = std::numeric_limits<int>::digits10 + 1;  // as many as the largest int has
-    constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
-    const std::optional<std::uint64_t> value = DecimalCount(*text, kDigits, kLargest);
-    if (!value) return false;
-    out = milliseconds(static_cast<long long>(*value));
-    return true;
-}
-
-// The dead answer for an option whose value the engine cannot use.
-template <class Tag>
-PageAnswer BadOption(const PageRequest& request, const std::string& why = std::string()) {
-    return PageAnswer::Dead(Browser::Reason::kBadOption,
-                            std::string("bad option ") + OptionKey<Tag>() + ": " +
-                                (why.empty() ? ForLog(OptionText<Tag>(request.options)) : why));
-}
-
-constexpr const char* kMethods[] = {"GET", "POST", "HEAD", "PUT", "DELETE", "PATCH", "OPTIONS"};
 
 // The longest the loop sleeps when nothing happens: a stop is seen by then.
 constexpr int kLongestPollMs = 1000;
@@ -108,16 +63,6 @@ struct Active {
     bool deadlineBinds = false;
     Clock::time_point started;
     CURL* easy = nullptr;
-};
-
-struct MultiFree {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct ShareFree {
-    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
-};
-struct EasyFree {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 
 class FetchEngine : public Engine {
@@ -157,12 +102,18 @@ public:
     }
 
     void Begin(PageRequest request, Completion done) override {
-        std::optional<PageAnswer> refused;
-        std::unique_ptr<Active> active = Order(request, refused);
-        if (!active) {
-            done(std::move(*refused));
+        const Clock::time_point started = Clock::now();
+        PageAnswer refused;
+        std::optional<FetchOrder> order = OrderFor(request, userAgent, started, refused);
+        if (!order) {
+            done(std::move(refused));
             return;
         }
+        auto active = std::make_unique<Active>();
+        active->started = started;
+        active->deadlineBinds = order->until == request.deadline;
+        active->url = request.url;
+        active->transfer = std::make_unique<Transfer>(std::move(*order));
         active->done = std::move(done);
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -180,61 +131,6 @@ public:
     }
 
 private:
-    // The transfer for a request; nothing, with the dead answer in
-    // `refused`, when an option or the URL cannot be used.
-    std::unique_ptr<Active> Order(const PageRequest& request, std::optional<PageAnswer>& refused) {
-        const auto refuse = [&](PageAnswer answer) {
-            refused = std::move(answer);
-            return nullptr;
-        };
-        if (request.url.empty()) return refuse(PageAnswer::Dead(Browser::Reason::kBadUrl, "empty URL"));
-        if (request.url.find('\0') != std::string::npos)
-            return refuse(PageAnswer::Dead(Browser::Reason::kBadUrl, "URL holds a NUL byte: " + ForLog(request.url)));
-
-        using namespace Browser::Option;
-        FetchOrder order;
-        order.url = request.url;
-        order.userAgent = userAgent;
-        milliseconds keep;
-        if (!Limit<Keep>(request, keep)) return refuse(BadOption<Keep>(request));
-        if (!Limit<Delay>(request, order.connect)) return refuse(BadOption<Delay>(request));
-        order.body = OptionText<Post>(request.options);
-        order.cookie = OptionText<Cookie>(request.options);
-        if (BreaksHeaderLine(order.cookie)) return refuse(BadOption<Cookie>(request, "a line break or a NUL byte"));
-        std::string why;
-        if (!ParseHeaderLines(OptionText<Headers>(request.options), order.headers, why))
-            return refuse(BadOption<Headers>(request, why));
-        if (const std::string* method = FindOption<Method>(request.options)) {
-            if (std::find(std::begin(kMethods), std::end(kMethods), *method) == std::end(kMethods))
-                return refuse(
-                    BadOption<Method>(request, "\"" + ForLog(*method) + "\" (known: " + JoinedList(kMethods) + ")"));
-            order.method = *method;
-        } else {
-            order.method = order.body.empty() ? "GET" : "POST";
-        }
-        if ((order.method == "GET" || order.method == "HEAD") && !order.body.empty())
-            return refuse(BadOption<Post>(request, "a body with " + order.method));
-        if (const std::string* redirect = FindOption<Redirect>(request.options)) {
-            if (*redirect != "0" && *redirect != "1") return refuse(BadOption<Redirect>(request));
-            order.followRedirects = *redirect == "1";
-        }
-        if (!OriginOf(request.url)) {
-            const bool web = StartsWithNoCase(request.url, "http://") || StartsWithNoCase(request.url, "https://");
-            return refuse(PageAnswer::Dead(web ? Browser::Reason::kBadUrl : Browser::Reason::kScheme,
-                                           "not an http(s) URL: " + ForLog(request.url)));
-        }
-        auto active = std::make_unique<Active>();
-        active->started = Clock::now();
-        if (request.deadline <= active->started)
-            return refuse(PageAnswer::Dead(Browser::Reason::kTimeout,
-                                           "engine time-out: no time left for " + ForLog(request.url)));
-        active->deadlineBinds = keep.count() == 0 || request.deadline < active->started + keep;
-        order.until = active->deadlineBinds ? request.deadline : active->started + keep;
-        active->url = request.url;
-        active->transfer = std::make_unique<Transfer>(std::move(order));
-        return active;
-    }
-
     void Loop() {
         for (;;) {
             std::vector<std::unique_ptr<Active>> arrived;
@@ -264,7 +160,7 @@ private:
     // Starts the first hop of a request (or answers it, when it cannot).
     void Launch(std::unique_ptr<Active> active) {
         try {
-            active->easy = TakeEasy();
+            active->easy = easies.Take();
         } catch (const std::exception& error) {
             active->done(PageAnswer::Dead(Browser::Reason::kEngine, std::string("engine error: ") + error.what()));
             return;
@@ -337,7 +233,7 @@ private:
         const auto found = actives.find(&active);
         std::unique_ptr<Active> ended = std::move(found->second);
         actives.erase(found);
-        GiveBack(ended->easy);
+        easies.GiveBack(ended->easy);
         ended->done(std::move(answer));
     }
 
@@ -349,22 +245,6 @@ private:
             Answer(active,
                    PageAnswer::Dead(Browser::Reason::kStopped, why + " before " + ForLog(active.url) + " was fetched"));
         }
-    }
-
-    CURL* TakeEasy() {
-        if (!spare.empty()) {
-            CURL* easy = spare.back().release();
-            spare.pop_back();
-            return easy;
-        }
-        CURL* easy = curl_easy_init();
-        if (!easy) throw std::bad_alloc();
-        return easy;
-    }
-
-    void GiveBack(CURL* easy) {
-        curl_easy_reset(easy);  // no pointer into a finished transfer stays in it
-        spare.emplace_back(easy);
     }
 
     const std::string userAgent;
@@ -379,7 +259,7 @@ private:
 
     // The loop's own.
     std::map<Active*, std::unique_ptr<Active>> actives;
-    std::vector<std::unique_ptr<CURL, EasyFree>> spare;
+    EasyPool easies;
     std::thread loop;
 };
 

@@ -13,8 +13,9 @@
 // starts its replacement at once, new requests go to the replacement, and the
 // requests still on the old one finish there before it is ended.
 //
-// Options: snapshot, keep, delay, post, script, cookie and disable (see
-// detail/RenderOptions.hpp and the README); coordinate and lumo are ignored.
+// Options: as docs/options.md (from src/protocol/options.toml) says; the
+// server decodes them before the engine sees them (engines/Options.hpp), and
+// detail/RenderOrder.hpp turns them into what a page is asked to be.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -95,16 +96,11 @@ protected:
     }
 
     PageAnswer Handle(const PageRequest& request, std::size_t) override {
-        PageOptions options;
-        try {
-            options = ReadOptions(request.options, userAgent);
-        } catch (const std::invalid_argument& bad) {
-            return PageAnswer::Dead(Tarv::Browser::Reason::kBadOption, bad.what());
-        }
+        const RenderOrder order = OrderFor(request.options, userAgent);
         const std::shared_ptr<RunningChromium> browser = Lease(request.deadline);
         const OpenPage counted(*this, request.url);
         try {
-            return RenderPage(*browser->pipe, request.url, options, request.deadline);
+            return RenderPage(*browser->pipe, request.url, order, request.deadline);
         } catch (const PipeClosed& closed) {
             return PageAnswer::Dead(Tarv::Browser::Reason::kCrashed,
                                     std::string("Chromium went away: ") + closed.what());

@@ -1,7 +1,8 @@
 // The script engine: answers chosen by the URL, for tests and benchmarks.
 //
 //   script://echo/...           src lists the received options as "key=value"
-//                               lines sorted by key, each ending in "\n";
+//                               lines sorted by key, each ending in "\n",
+//                               each value in the text the client sent;
 //                               url = the request's url, lastModified "echo"
 //   script://dead               a dead result
 //   script://snapshot/N         snapshot of N bytes, byte i = i % 251 (so every
@@ -45,6 +46,7 @@
 
 #include "base/ServerLog.hpp"
 #include "base/Text.hpp"
+#include "engines/Options.hpp"
 #include "engines/detail/Http.hpp"
 #include "engines/script/ScriptEngine.hpp"
 
@@ -106,9 +108,7 @@ protected:
         std::uint64_t count = 0;
 
         if (script == "echo") {
-            std::string src;
-            for (const auto& option : request.options) src += option.first + "=" + option.second + "\n";
-            return Page(url, "echo", std::move(src));
+            return Page(url, "echo", DescribeOptions(request.options));
         }
         if (script == "dead") return PageAnswer::Dead(Browser::Reason::kScript, "script://dead");
         if (script == "snapshot") {

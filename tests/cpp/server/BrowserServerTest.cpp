@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "support/NamedObjects.hpp"
 #include "support/ServerChild.hpp"
 #include "support/ShmNames.hpp"
+#include "support/TinySite.hpp"
 
 namespace Tarv {
 namespace Testing {
@@ -124,6 +126,53 @@ struct ScriptCase {
     const char* lastModified;
     std::string src;
 };
+
+// A request's options are decoded as the server takes it, by the rules of
+// its engine: a value the engine cannot use refuses the request before the
+// engine sees it (the site is never asked); options the engine ignores are
+// served whatever they say.
+TEST_F(BrowserServerTest, OptionsTheEngineCannotUseAreRefusedBeforeAnythingIsSent) {
+    TinySite site([](const std::string& path) { return "<p>" + path + "</p>"; });
+    Start(ServerChild::WithArgs({"--engine", "fetch", "--workers", "1"}));
+    const auto options = [](std::vector<std::pair<const char*, boost::any>> given) {
+        Browser::RequestOptions map;
+        for (auto& option : given) map[option.first] = option.second;
+        return map;
+    };
+    const struct {
+        Browser::RequestOptions options;
+        const char* named;
+    } refused[] = {
+        {options({{"keep", -1}}), "bad option keep: -1 is negative"},
+        {options({{"delay", -5}}), "bad option delay: -5 is negative"},
+        {options({{"method", std::string("BREW")}}), "bad option method: \"BREW\" is not one of"},
+        {options({{"headers", std::string("no colon")}}), "bad option headers: "},
+        {options({{"cookie", std::string("k=v\r\nX-Injected: 1")}}), "bad option cookie: "},
+        {options({{"post", std::string("a=1")}, {"method", std::string("GET")}}), "bad option post: a body with GET"},
+    };
+    for (const auto& c : refused) {
+        const boost::optional<Answer> answer = RoundTrip(pid, site.Url("/never"), c.options, kAnswerLimit);
+        ASSERT_TRUE(answer) << c.named;
+        EXPECT_TRUE(answer->dead) << c.named;
+        EXPECT_EQ(answer->details.reason, "bad-option") << c.named;
+        EXPECT_EQ(answer->details.message.rfind(c.named, 0), 0u) << answer->details.message;
+        EXPECT_EQ(answer->details.engine, "fetch");
+    }
+    EXPECT_EQ(site.Requests(), 0) << "a refused request reached the site";
+
+    const boost::optional<Answer> served = RoundTrip(pid, site.Url("/served"),
+                                                     options({{"snapshot", true},
+                                                              {"coordinate", true},
+                                                              {"lumo", true},
+                                                              {"script", std::string("go()")},
+                                                              {"disable", std::string("nonsense")},
+                                                              {"keep", 5000}}),
+                                                     kAnswerLimit);
+    ASSERT_TRUE(served);
+    EXPECT_FALSE(served->dead) << served->details.message;
+    EXPECT_EQ(served->src, "<p>/served</p>");
+    EXPECT_EQ(site.Requests(), 1);
+}
 
 TEST_F(BrowserServerTest, ScriptUrlsChooseTheAnswer) {
     Start();

@@ -114,24 +114,6 @@ TEST(FetchEngine, CancelAnswersEveryTransferOnItsWayAtOnce) {
     site.Release();
 }
 
-TEST(FetchEngine, OptionsItCannotUseAreRefusedWithoutATransfer) {
-    Testing::TinySite site(&PageOf);
-    const std::unique_ptr<Engine> engine = MakeEngine("fetch");
-    engine->Start(4);
-    const struct {
-        const char* key;
-        const char* value;
-    } cases[] = {{"keep", "-1"}, {"method", "BREW"}, {"headers", "no colon"}, {"redirect", "maybe"}};
-    for (const auto& c : cases) {
-        PageRequest request = RequestFor(site.Url("/never"));
-        request.options = {{c.key, c.value}};
-        const PageAnswer answer = engine->Run(request);
-        EXPECT_TRUE(answer.dead) << c.key;
-        EXPECT_EQ(answer.details.reason, "bad-option") << c.key;
-    }
-    EXPECT_EQ(site.Requests(), 0);
-}
-
 }  // namespace
 }  // namespace Server
 }  // namespace Tarv

@@ -122,6 +122,11 @@ boost::optional<Answer> TicketBox::Take(std::chrono::milliseconds limit) {
     answer.src = Bytes(taken->src);
     answer.snapshot = Bytes(taken->snapshot);
     answer.dead = Browser::IsDeadResult(*taken);
+    const std::string detailsName = Browser::Protocol::DetailsName("test", name.c_str());
+    const std::pair<char*, Interprocess::Segment::size_type> block = segment->find<char>(detailsName.c_str());
+    std::string why;
+    if (block.first && !Browser::Details::Decode(block.first, block.second, answer.details, why))
+        throw std::runtime_error("unreadable response details: " + why);
     return answer;
 }
 

@@ -15,6 +15,7 @@
 
 #include "interprocess/Channel.hpp"
 #include "interprocess/Segment.hpp"
+#include "protocol/Details.hpp"
 #include "protocol/Options.hpp"
 #include "protocol/Records.hpp"
 
@@ -31,6 +32,9 @@ struct Answer {
     std::string src;
     std::string snapshot;
     bool dead = false;
+    // The answer's response details (reason and message of a refusal
+    // included); empty when the server wrote none.
+    Browser::ResponseDetails details;
 };
 
 // The server's request segment and request channel, opened as a client does.

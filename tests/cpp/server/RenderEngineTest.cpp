@@ -1,6 +1,7 @@
-// The render engine's parts that need no Chromium: reading the options, the
-// DevTools pipe against a forked peer that speaks its framing, the repairs
-// and encodings of the wire, and the result budget in a real ticket segment.
+// The render engine's parts that need no Chromium: the order a request's
+// options make, the DevTools pipe against a forked peer that speaks its
+// framing, the repairs and encodings of the wire, and the result budget in a
+// real ticket segment.
 #include <gtest/gtest.h>
 #include <log4cplus/initializer.h>
 #include <signal.h>
@@ -17,7 +18,7 @@
 
 #include "engines/render/detail/ChromiumProcess.hpp"
 #include "engines/render/detail/RenderLimits.hpp"
-#include "engines/render/detail/RenderOptions.hpp"
+#include "engines/render/detail/RenderOrder.hpp"
 #include "engines/render/detail/RenderPage.hpp"
 #include "engines/render/detail/RenderPipe.hpp"
 #include "interprocess/Channel.hpp"
@@ -43,34 +44,40 @@ const auto sigpipe = ::signal(SIGPIPE, SIG_IGN);
 
 // --- options ----------------------------------------------------------------
 
-TEST(RenderOptions, MissingOptionsMeanNothingAtAll) {
-    const PageOptions options = ReadOptions({});
-    EXPECT_FALSE(options.snapshot);
-    EXPECT_EQ(options.keep, 0ms);
-    EXPECT_EQ(options.delay, 0ms);
-    EXPECT_TRUE(options.post.empty() && options.script.empty() && options.cookie.empty());
-    EXPECT_TRUE(options.blocked.empty());
+// The order for options as the server decodes them for the render engine.
+RenderOrder OrderOf(const OptionTexts& texts, const std::string& userAgent = std::string()) {
+    return OrderFor(DecodeOptions(texts, "render"), userAgent);
 }
 
-TEST(RenderOptions, TheClientsTextsAreRead) {
-    const PageOptions options = ReadOptions({{"snapshot", "1"},
-                                             {"coordinate", "1"},
-                                             {"keep", "2000"},
-                                             {"lumo", "1"},
-                                             {"delay", "-5"},
-                                             {"post", "a=1"},
-                                             {"script", "go()"},
-                                             {"cookie", "k=v"},
-                                             {"disable", ""}});
-    EXPECT_TRUE(options.snapshot);
-    EXPECT_EQ(options.keep, 2000ms);
-    EXPECT_EQ(options.delay, 0ms);  // negative counts as none
-    EXPECT_EQ(options.post, "a=1");
-    EXPECT_EQ(options.script, "go()");
-    EXPECT_EQ(options.cookie, "k=v");
+TEST(RenderOrder, MissingOptionsMeanNothingAtAll) {
+    const RenderOrder order = OrderOf({});
+    EXPECT_FALSE(order.snapshot);
+    EXPECT_EQ(order.keep, 0ms);
+    EXPECT_EQ(order.delay, 0ms);
+    EXPECT_TRUE(order.post.empty() && order.script.empty() && order.cookie.empty());
+    EXPECT_TRUE(order.blocked.empty());
+    EXPECT_EQ(order.method, "GET");
 }
 
-TEST(RenderOptions, DisableNamesResourceTypesInAnyCaseAndSpacing) {
+TEST(RenderOrder, TheClientsOptionsAreRead) {
+    const RenderOrder order = OrderOf({{"snapshot", "1"},
+                                       {"coordinate", "1"},
+                                       {"keep", "2000"},
+                                       {"lumo", "1"},
+                                       {"delay", "50"},
+                                       {"post", "a=1"},
+                                       {"script", "go()"},
+                                       {"cookie", "k=v"},
+                                       {"disable", ""}});
+    EXPECT_TRUE(order.snapshot);
+    EXPECT_EQ(order.keep, 2000ms);
+    EXPECT_EQ(order.delay, 50ms);
+    EXPECT_EQ(order.post, "a=1");
+    EXPECT_EQ(order.script, "go()");
+    EXPECT_EQ(order.cookie, "k=v");
+}
+
+TEST(RenderOrder, DisabledResourceTypesGoByTheirDevToolsNames) {
     const struct {
         const char* disable;
         std::vector<std::string> blocked;
@@ -81,57 +88,28 @@ TEST(RenderOptions, DisableNamesResourceTypesInAnyCaseAndSpacing) {
         {" , ", {}},
     };
     for (const auto& item : cases)
-        EXPECT_EQ(ReadOptions({{"disable", item.disable}}).blocked, item.blocked) << item.disable;
+        EXPECT_EQ(OrderOf({{"disable", item.disable}}).blocked, item.blocked) << item.disable;
 }
 
-TEST(RenderOptions, ValuesTheEngineCannotUseAreRefusedByName) {
-    const struct {
-        const char* key;
-        const char* value;
-    } cases[] = {
-        {"snapshot", "yes"},
-        {"keep", "2s"},
-        {"delay", "1e3"},
-        {"keep", "99999999999999999999"},
-        {"disable", "images"},
-        {"disable", "image,document"},
-        {"cookie", "k=v\r\nX-Injected: 1"},
-        {"cookie", "k=v\n"},
-        {"method", "PUT"},
-        {"method", "get"},
-        {"headers", "no colon"},
-        {"headers", "Bad Name: 1"},
-    };
-    for (const auto& item : cases) {
-        try {
-            ReadOptions({{item.key, item.value}});
-            ADD_FAILURE() << item.key << "=" << item.value << " was accepted";
-        } catch (const std::invalid_argument& error) {
-            EXPECT_NE(std::string(error.what()).find(item.key), std::string::npos) << error.what();
-        }
-    }
+TEST(RenderOrder, MethodIsGetOrPostAndAPostBodyMakesItAPost) {
+    EXPECT_EQ(OrderOf({}).method, "GET");
+    EXPECT_EQ(OrderOf({{"post", "a=1"}}).method, "POST");
+    EXPECT_EQ(OrderOf({{"method", "POST"}}).method, "POST");  // a POST with an empty body
 }
 
-TEST(RenderOptions, MethodIsGetOrPostAndAPostBodyMakesItAPost) {
-    EXPECT_EQ(ReadOptions({}).method, "GET");
-    EXPECT_EQ(ReadOptions({{"post", "a=1"}}).method, "POST");
-    EXPECT_EQ(ReadOptions({{"method", "POST"}}).method, "POST");  // a POST with an empty body
-    EXPECT_THROW(ReadOptions({{"method", "GET"}, {"post", "a=1"}}), std::invalid_argument);
-}
-
-TEST(RenderOptions, AUserAgentLineReplacesTheServersForTheWholePage) {
-    const PageOptions plain = ReadOptions({{"headers", "Accept-Language: de\nX-Empty:"}}, "server/1");
+TEST(RenderOrder, AUserAgentLineReplacesTheServersForTheWholePage) {
+    const RenderOrder plain = OrderOf({{"headers", "Accept-Language: de\nX-Empty:"}}, "server/1");
     EXPECT_EQ(plain.userAgent, "server/1");
     const std::vector<Tarv::Browser::HeaderLine> lines = {{"Accept-Language", "de"}, {"X-Empty", ""}};
     EXPECT_EQ(plain.headers, lines);
-    const PageOptions own = ReadOptions({{"headers", "user-agent: mine/2\nReferer: http://a.test/"}}, "server/1");
+    const RenderOrder own = OrderOf({{"headers", "user-agent: mine/2\nReferer: http://a.test/"}}, "server/1");
     EXPECT_EQ(own.userAgent, "mine/2");
     const std::vector<Tarv::Browser::HeaderLine> rest = {{"Referer", "http://a.test/"}};
     EXPECT_EQ(own.headers, rest) << "the User-Agent line is the page's, not a header of its origin";
-    EXPECT_EQ(ReadOptions({}).userAgent, "") << "Chromium's own";
+    EXPECT_EQ(OrderOf({}).userAgent, "") << "Chromium's own";
 }
 
-TEST(RenderOptions, CookieTextIsReadIntoPairsAsABrowserReadsIt) {
+TEST(RenderOrder, CookieTextIsReadIntoPairsAsABrowserReadsIt) {
     using Pairs = std::vector<std::pair<std::string, std::string>>;
     const struct {
         const char* cookie;

@@ -72,7 +72,7 @@ TEST(RenderRestart, ChromiumReplacedAfterItsPageLimitUnderThreeThreadsLosesNoReq
                 for (int n = 0; n < kPagesEach; ++n) {
                     PageRequest request;
                     request.url = site.Url("/page-" + std::to_string(worker) + "-" + std::to_string(n));
-                    request.options = {{"snapshot", "0"}};
+                    request.options.snapshot = false;
                     request.deadline = Clock::now() + 20s;
                     try {
                         const PageAnswer answer = engine->Run(request);

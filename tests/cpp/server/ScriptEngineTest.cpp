@@ -35,7 +35,10 @@ PageAnswer Script(const PageRequest& request) {
 
 TEST(ScriptEngine, EchoListsOptionsSortedByKey) {
     PageRequest request = RequestFor("script://echo/x");
-    request.options = {{"snapshot", "1"}, {"cookie", "a=b"}, {"delay", "100"}, {"post", ""}};
+    request.options.snapshot = true;
+    request.options.cookie = "a=b";
+    request.options.delay = 100;
+    request.options.post = "";
 
     const PageAnswer answer = Script(request);
 

@@ -68,7 +68,7 @@ long long Elapsed(Clock::time_point from, Clock::time_point to) {
 
 class Page {
 public:
-    Page(DevToolsPipe& connection, const PageOptions& wanted, Clock::time_point until)
+    Page(DevToolsPipe& connection, const RenderOrder& wanted, Clock::time_point until)
         : pipe(connection),
           options(wanted),
           deadline(until),
@@ -345,7 +345,7 @@ private:
     }
 
     DevToolsPipe& pipe;
-    const PageOptions& options;
+    const RenderOrder& options;
     const Clock::time_point deadline;
     PageEvents events;
     RequestInterception interception;
@@ -374,7 +374,7 @@ private:
 
 }  // namespace
 
-PageAnswer RenderPage(DevToolsPipe& pipe, const std::string& url, const PageOptions& options,
+PageAnswer RenderPage(DevToolsPipe& pipe, const std::string& url, const RenderOrder& options,
                       Clock::time_point deadline) {
     if (url.find('\0') != std::string::npos)
         return PageAnswer::Dead(Browser::Reason::kBadUrl, "the URL holds a NUL byte");

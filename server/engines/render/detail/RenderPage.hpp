@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engines/Engine.hpp"
-#include "engines/render/detail/RenderOptions.hpp"
+#include "engines/render/detail/RenderOrder.hpp"
 #include "engines/render/detail/RenderPipe.hpp"
 
 namespace Tarv {
@@ -16,7 +16,7 @@ namespace detail {
 
 // Renders `url` through `pipe`. Throws EngineTimeOut when the deadline passes,
 // PipeClosed when Chromium goes away; other failures are dead answers.
-PageAnswer RenderPage(DevToolsPipe& pipe, const std::string& url, const PageOptions& options,
+PageAnswer RenderPage(DevToolsPipe& pipe, const std::string& url, const RenderOrder& options,
                       Clock::time_point deadline);
 
 // Bytes left for the snapshot beside the three texts; 0 when they alone fill

@@ -17,7 +17,7 @@ constexpr const char* kImageAccept = "image/";  // the Accept header of an icon 
 
 }  // namespace
 
-Json InterceptionPatterns(const PageOptions& options) {
+Json InterceptionPatterns(const RenderOrder& options) {
     Json patterns = Json::array();
     patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Other"}, {"requestStage", "Request"}});
     for (const std::string& type : options.blocked)

@@ -7,25 +7,25 @@
 #include <string>
 
 #include "engines/render/detail/PageEvents.hpp"
-#include "engines/render/detail/RenderOptions.hpp"
+#include "engines/render/detail/RenderOrder.hpp"
 
 namespace Tarv {
 namespace Server {
 namespace detail {
 
 // The patterns for Fetch.enable: the requests a page with `options` pauses.
-Json InterceptionPatterns(const PageOptions& options);
+Json InterceptionPatterns(const RenderOrder& options);
 
 class RequestInterception {
 public:
-    explicit RequestInterception(const PageOptions& options) : options(options) {}
+    explicit RequestInterception(const RenderOrder& options) : options(options) {}
 
     // Answers one Fetch.requestPaused event of the page that asked for
     // `requested` and whose main frame is `frame`.
     void Paused(PageEvents& events, const Json& params, const std::string& requested, const std::string& frame);
 
 private:
-    const PageOptions& options;
+    const RenderOrder& options;
     bool postSent = false;
 };
 
