@@ -77,7 +77,7 @@ class AsyncClient:
         if timeout is not None:
             if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout > 0:
                 raise ValueError("timeout must be a positive number of seconds, not %r" % (timeout,))
-        options = check_options(given, "get")
+        options = check_options(given, "get", self.server.engine)
         if timeout is not None:
             options.setdefault("keep", keep_for(timeout))
         if self.kind == "render":

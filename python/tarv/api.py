@@ -73,7 +73,9 @@ def request(kind: str, url: str, pid: int, engine: str, options: Dict[str, Optio
 def _get(kind: str, url: str, server: Optional[Server], pid: Optional[int], given: Dict[str, Any]) -> Page:
     if not isinstance(url, str):
         raise TypeError("url must be a str, not %s" % type(url).__name__)
-    options = check_options(given, kind)
+    # The engine the options go to (a server's own; else the kind's).
+    engine = server.engine if isinstance(server, Server) else kind
+    options = check_options(given, kind, engine)
     if kind == "render":
         options.setdefault("snapshot", False)
     target, engine = resolve(kind, server, pid)
@@ -84,8 +86,8 @@ def _get(kind: str, url: str, server: Optional[Server], pid: Optional[int], give
 def fetch(url: str, *, server: Optional[Server] = None, pid: Optional[int] = None, **options: Any) -> Page:
     """Gets one page over HTTP(S) through a fetch server (or a script
     server). Without `server` or `pid`, a fetch server of this process's own
-    is started on first use. Options: snapshot, coordinate, keep, lumo,
-    delay, post, script, cookie, disable, headers, method, redirect."""
+    is started on first use. Options: docs/options.md (unknown ones are a
+    TypeError; those the engine does not take a ValueError)."""
     return _get("fetch", url, server, pid, options)
 
 

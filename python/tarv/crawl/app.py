@@ -22,6 +22,7 @@ from celery import Celery, bootsteps  # type: ignore[import-untyped]
 
 from .. import api
 from ..errors import BridgeError, DeadResult, Refused, ServerGone, Timeout
+from ..options import keep_for
 from ..page import Page
 from ..server import Keeper
 from .links import extract, host_of, origin
@@ -127,7 +128,7 @@ class Node:
     def get(self, url: str, settings: Settings, snapshot: Optional[bool] = None) -> Page:
         """One page through the node's server. ServerGone when the server
         went away, once another was started in its place."""
-        keep = max(1, int(settings.timeout * 1000))
+        keep = keep_for(settings.timeout)
         server = self.keeper.ready()
         try:
             if self.engine == "render":

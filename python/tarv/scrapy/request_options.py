@@ -9,11 +9,9 @@ from scrapy import Request
 from scrapy.crawler import Crawler
 from scrapy.exceptions import NotSupported
 
-from ..options import OPTIONS, OptionValue, check_options, keep_for
+from ..options import OPTIONS, OptionValue, check_options, choices, keep_for, takes
 from ..server import PAGE_ENGINES
 
-# The methods each engine sends.
-METHODS = {"fetch": ("GET", "POST", "HEAD", "PUT", "DELETE", "PATCH", "OPTIONS"), "render": ("GET", "POST")}
 # Options that come from the Request itself, never from meta["tarv"].
 FROM_REQUEST = ("method", "post", "headers", "redirect")
 # Request headers left to the engine: it negotiates and removes the content encoding itself.
@@ -55,9 +53,10 @@ class RequestOptions:
             raise NotSupported("%s: browser-server uses no proxy (meta['proxy'] is %r)"
                                % (request.url, request.meta["proxy"]))
         method = request.method.upper()
-        if method not in METHODS[engine]:
+        methods = choices(engine, "method")
+        if method not in methods:
             raise NotSupported("%s: the %s engine does not send %s requests (only %s)"
-                               % (request.url, engine, method, ", ".join(METHODS[engine])))
+                               % (request.url, engine, method, ", ".join(methods)))
         options: Dict[str, Any] = {name: value for name, value in given.items() if name != "engine"}
         options["method"] = method
         if request.body:
@@ -70,7 +69,7 @@ class RequestOptions:
                    for value in values]
         if headers:
             options["headers"] = headers
-        if engine == "fetch" and not self._follows_redirects(request):
+        if takes(engine, "redirect") and not self._follows_redirects(request):
             options["redirect"] = False
         timeout = request.meta.get("download_timeout", self.default_timeout)
         if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout > 0:
@@ -78,7 +77,7 @@ class RequestOptions:
         options.setdefault("keep", keep_for(float(timeout)))
         if engine == "render":
             options.setdefault("snapshot", False)
-        return engine, check_options(options, "meta['tarv']"), float(timeout)
+        return engine, check_options(options, "meta['tarv']", engine), float(timeout)
 
     def _follows_redirects(self, request: Request) -> bool:
         """Whether Scrapy's RedirectMiddleware would follow a redirect of this request."""
