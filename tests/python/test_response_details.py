@@ -246,12 +246,19 @@ def test_methods_reach_the_site(engine, site, method, post, sent_body):
 
 
 def test_redirect_false_returns_the_redirecting_response(engine, site):
+    if engine.name == "render":
+        # Chromium follows every redirect: the render engine does not take
+        # the option, and refuses a request that gives it.
+        asked = len(site.requests_for("/hop/1"))
+        with pytest.raises(RuntimeError) as refused:
+            engine.get(site.base + "/hop/1", redirect=False)
+        assert (str(refused.value), refused.value.reason) == (DEAD, "bad-option")
+        assert len(site.requests_for("/hop/1")) == asked, "nothing was sent"
+        assert engine.get(site.base + "/hop/1").url == site.base + "/landing"
+        return
     page = engine.get(site.base + "/hop/1", redirect=False)
-    if engine.name == "fetch":
-        assert (page.status, page.url, page.redirects) == (302, site.base + "/hop/1", [])
-        assert ("Location", "/landing") in page.headers
-    else:  # the render engine always follows
-        assert page.url == site.base + "/landing"
+    assert (page.status, page.url, page.redirects) == (302, site.base + "/hop/1", [])
+    assert ("Location", "/landing") in page.headers
 
 
 @pytest.mark.parametrize("options", [
