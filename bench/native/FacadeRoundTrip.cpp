@@ -15,9 +15,9 @@
 #include <exception>
 #include <string>
 
-#include "DefaultOptions.hpp"
 #include "Report.hpp"
 #include "kernel/Facade.hpp"
+#include "protocol/DefaultOptions.hpp"
 #include "protocol/Options.hpp"
 
 namespace {
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
         const std::string name = args.Text("name", "facade");
         const long srcBytes = args.Number("src-bytes", -1);
         const long snapshotBytes = args.Number("snapshot-bytes", -1);
-        const Tarv::Browser::RequestOptions options = Tarv::Bench::DefaultOptions();
+        const Tarv::Browser::RequestOptions options = Tarv::Browser::DefaultRequestOptions();
 
         auto roundTrip = [&](int thread, long n) {
             const std::string requestUrl = url + "/" + name + "-" + std::to_string(thread) + "-" + std::to_string(n);

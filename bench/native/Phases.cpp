@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "DefaultOptions.hpp"
 #include "Report.hpp"
 #include "browser/Client.hpp"
 #include "browser/ClientSteps.hpp"
@@ -26,6 +25,7 @@
 #include "config/LogRecord.hpp"
 #include "config/LoggerFactory.hpp"
 #include "gate/Blocker.hpp"
+#include "protocol/DefaultOptions.hpp"
 
 namespace {
 
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
         Tarv::Logging::LoggerFactory::InitLogger();
         log4cplus::Logger clientLogger = log4cplus::Logger::getInstance("Client");
         Tarv::Browser::Testing::ObserveClientSteps(&OnClientStep);
-        const Tarv::Browser::RequestOptions options = Tarv::Bench::DefaultOptions();
+        const Tarv::Browser::RequestOptions options = Tarv::Browser::DefaultRequestOptions();
         Gate gate(kGateBound);
 
         std::vector<Tarv::Bench::Series> series(kStepCount + 1);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/Client.hpp"
+#include "protocol/DefaultOptions.hpp"
 #include "support/LogCapture.hpp"
 #include "support/ScopedTimeLimits.hpp"
 #include "support/ServerChild.hpp"
@@ -17,17 +18,7 @@ namespace Testing {
 
 // Every option with its default, as the module's conversion fills them in.
 inline Browser::RequestOptions DefaultOptions() {
-    Browser::RequestOptions options;
-    options["snapshot"] = true;
-    options["coordinate"] = false;
-    options["keep"] = 2000;
-    options["lumo"] = false;
-    options["delay"] = 100;
-    options["post"] = std::string();
-    options["script"] = std::string();
-    options["cookie"] = std::string();
-    options["disable"] = std::string();
-    return options;
+    return Browser::DefaultRequestOptions();
 }
 
 class ClientTest : public ::testing::Test {

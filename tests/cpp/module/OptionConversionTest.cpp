@@ -16,6 +16,7 @@
 #include <boost/python/handle.hpp>
 
 #include "module/OptionConversion.hpp"
+#include "protocol/DefaultOptions.hpp"
 
 namespace Tarv {
 namespace Module {
@@ -107,6 +108,10 @@ TEST_P(WrongType, RaisesTypeError) {
 INSTANTIATE_TEST_SUITE_P(TheNineAndTheExtensions, WrongType,
                          ::testing::Values("{'keep': '2000'}", "{'post': 1}", "{'delay': 1.5}", "{'lumo': 'yes'}",
                                            "{'headers': 5}", "{'method': None}", "{'redirect': 'no'}"));
+
+TEST(OptionConversion, AnEmptyDictGivesWhatANativeCallerSendsByDefault) {
+    EXPECT_EQ(Typed(Converted("{}")), Typed(Browser::DefaultRequestOptions()));
+}
 
 TEST(OptionConversion, AnIntOutsideThe32BitRangeIsTheNumericConversionError) {
     EXPECT_THROW(Converted("{'keep': 2**31}"), boost::numeric::positive_overflow);
