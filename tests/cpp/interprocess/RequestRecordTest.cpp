@@ -96,6 +96,11 @@ TEST_F(RequestRecord, TurnsEachOptionValueIntoItsText) {
         {"script", std::string(), ""},
         {"cookie", std::string("c=d; e=f"), "c=d; e=f"},
         {"disable", std::string("images"), "images"},
+        // Options that travel when given.
+        {"headers", std::string("X-A: 1\nX-B: 2"), "X-A: 1\nX-B: 2"},
+        {"method", std::string("PUT"), "PUT"},
+        {"redirect", false, "0"},
+        {"redirect", true, "1"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -115,8 +120,13 @@ TEST_F(RequestRecord, RejectsAValueOfTheWrongTypeNamingItsKeyAndLeavesTheMap) {
         boost::any value;
     };
     const Case cases[] = {
-        {"coordinate", std::string("true")},       {"delay", true}, {"delay", 3000LL}, {"snapshot", 1},
+        {"coordinate", std::string("true")},
+        {"delay", true},
+        {"delay", 3000LL},
+        {"snapshot", 1},
         {"post", static_cast<const char*>("a=1")},
+        {"redirect", std::string("0")},
+        {"method", 1},
     };
     int n = 0;
     for (const Case& c : cases) {
