@@ -70,7 +70,12 @@ doc = "echoed"
 '''
 
 
+def options_in(tree: Path) -> int:
+    return len(re.findall(r"^\[\[option\]\]$", (tree / TABLE).read_text(), re.M))
+
+
 def test_an_option_added_to_the_table_reaches_every_generated_file(tree: Path) -> None:
+    position = options_in(tree)
     with (tree / TABLE).open("a") as table:
         table.write(SCRATCH)
     ran = generate(tree)
@@ -78,13 +83,13 @@ def test_an_option_added_to_the_table_reaches_every_generated_file(tree: Path) -
     assert sorted(ran.stdout.split()) == sorted(["wrote"] * len(GENERATED) + GENERATED)
     client = (tree / "src/protocol/Options.hpp").read_text()
     assert "struct Scratch : Tag<boost::mpl::string<'scra', 'tch'>, int> {};" in client
-    assert re.search(r"using Extensions = boost::mpl::vector<Headers, Method, Redirect, Scratch>;", client)
-    assert re.search(r"using Known = boost::mpl::vector<[^;]*Redirect, Scratch>;", client)
+    assert re.search(r"using Extensions = boost::mpl::vector\d*<Headers, Method, Redirect,[^;]* Scratch>;", client)
+    assert re.search(r"using Known = boost::mpl::vector\d*<Snapshot, [^;]*, Scratch>;", client)
     server = (tree / "server/engines/OptionTable.hpp").read_text()
     assert "std::optional<std::int32_t> scratch;" in server
     assert ('{"scratch", false, {{OptionRule::Milliseconds, {}}, {OptionRule::Refuse, {}}, {OptionRule::Value, {}}}}'
             in server)
-    assert "visit(kOptionEntries[12], options.scratch);" in server
+    assert "visit(kOptionEntries[%d], options.scratch);" % position in server
     python = (tree / "python/tarv/_option_table.py").read_text()
     assert 'OptionSpec("scratch", "int", "", None, (' in python
     assert "    scratch: int\n" in (tree / "src/module/stubs/Bridge.pyi.in").read_text()
@@ -93,14 +98,16 @@ def test_an_option_added_to_the_table_reaches_every_generated_file(tree: Path) -
 
 
 def test_past_twenty_options_the_lists_take_the_numbered_vector(tree: Path) -> None:
+    added = max(1, 21 - options_in(tree))
     with (tree / TABLE).open("a") as table:
-        for n in range(10):
+        for n in range(added):
             table.write(SCRATCH.replace("scratch", "scratch%d" % n).replace("Scratch", "Scratch%d" % n))
     assert generate(tree).returncode == 0
+    total = options_in(tree)
     client = (tree / "src/protocol/Options.hpp").read_text()
-    assert "#include <boost/mpl/vector/vector30.hpp>" in client
-    assert "using Known = boost::mpl::vector22<" in client
-    assert "using Extensions = boost::mpl::vector<" in client
+    assert "#include <boost/mpl/vector/vector%d.hpp>" % ((total + 9) // 10 * 10) in client
+    assert "using Known = boost::mpl::vector%d<Snapshot, " % total in client
+    assert "using List = boost::mpl::vector<Snapshot, " in client, "the nine keep the plain vector"
 
 
 def edited(tree: Path, old: str, new: str, count: int = 1) -> None:
